@@ -1,0 +1,39 @@
+#include "metadata/block_device_identity.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "diagnostics/debug_log.h"
+#include "metadata/blkid_cache.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* value) const { free(value); }
+};
+using BlkidString = std::unique_ptr<char, FreeDeleter>;
+
+}  // namespace
+
+void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata,
+                             const BlkidLibrary& library) {
+  try {
+    BlkidCache cache(library);
+    BlkidString uuid(library.get_tag_value(cache.get(), "UUID", device.c_str()));
+    if (uuid) {
+      metadata.uuid = uuid.get();
+      DebugLog("[LinuxMetadataWorker] found UUID for %s: %s", device.c_str(),
+               metadata.uuid.c_str());
+    }
+    BlkidString label(library.get_tag_value(cache.get(), "LABEL", device.c_str()));
+    if (label) {
+      metadata.label = label.get();
+      DebugLog("[LinuxMetadataWorker] found label for %s: %s", device.c_str(),
+               metadata.label.c_str());
+    }
+  } catch (const std::exception& e) {
+    DebugLog("[LinuxMetadataWorker] blkid error for %s: %s", device.c_str(), e.what());
+    metadata.status = std::string("Blkid warning: ") + e.what();
+  }
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// Sole owner of one open file descriptor; closes it when it goes out of scope.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd);
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+
+  int get() const;
+  bool valid() const;
+  void reset(int fd);
+
+ private:
+  int fd_ = -1;
+};

@@ -1,0 +1,27 @@
+#include "metadata/metadata_worker_base.h"
+
+MetadataWorkerBase::MetadataWorkerBase(Napi::Env env, const std::string& mountPoint,
+                                       const Napi::Promise::Deferred& deferred)
+    : GuardedAsyncWorker(env), mountPoint(mountPoint), deferred(deferred) {}
+
+MetadataWorkerBase::~MetadataWorkerBase() = default;
+
+void MetadataWorkerBase::OnOK() {
+  Napi::HandleScope scope(Env());
+  Napi::Object result = metadata.ToObject(Env());
+  try {
+    deferred.Resolve(result);
+  } catch (...) {
+    // A failed resolution leaves the Promise pending; nothing to report it to.
+  }
+}
+
+void MetadataWorkerBase::OnError(const Napi::Error& error) {
+  Napi::HandleScope scope(Env());
+  Napi::Value value = error.Value();
+  try {
+    deferred.Reject(value);
+  } catch (...) {
+    // As in OnOK: the Promise stays pending.
+  }
+}
