@@ -1,0 +1,133 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { getVolumeMetadata } = require('../helpers/addon');
+
+// The host's own wording for a value of the wrong type.
+const NUMBER_EXPECTED = 'A number was expected';
+const STRING_EXPECTED = 'A string was expected';
+const BOOLEAN_EXPECTED = 'A boolean was expected';
+
+const RANGE = 'timeoutMs must be between 0 and 86400000 (one day)';
+
+test('bad options throw synchronously with the documented TypeError', () => {
+  const cases = [
+    [[], 'Expected options object with mountPoint'],
+    [[null], 'Expected options object with mountPoint'],
+    [['/'], 'Expected options object with mountPoint'],
+    [[42], 'Expected options object with mountPoint'],
+    [[true], 'Expected options object with mountPoint'],
+    [[undefined], 'Expected options object with mountPoint'],
+    [[{}], 'String expected for mountPoint'],
+    [[{ mountPoint: 5 }], 'String expected for mountPoint'],
+    [[{ mountPoint: null }], 'String expected for mountPoint'],
+    [[[]], 'String expected for mountPoint'],
+    [[{ mountPoint: '' }], 'mountPoint cannot be empty'],
+    [[{ mountPoint: '', timeoutMs: 'x', device: 5 }], 'mountPoint cannot be empty'],
+    [[{ mountPoint: '/', timeoutMs: 86400000.5 }], RANGE],
+    [[{ mountPoint: '/', timeoutMs: -1 }], RANGE],
+    [[{ mountPoint: '/', timeoutMs: NaN }], RANGE],
+    [[{ mountPoint: '/', timeoutMs: Infinity }], RANGE],
+    [[{ mountPoint: '/', timeoutMs: -Infinity }], RANGE],
+    [[{ mountPoint: '/', timeoutMs: undefined }], NUMBER_EXPECTED],
+    [[{ mountPoint: '/', timeoutMs: '100' }], NUMBER_EXPECTED],
+    [[{ mountPoint: '/', device: undefined }], STRING_EXPECTED],
+    [[{ mountPoint: '/', device: 7 }], STRING_EXPECTED],
+    [[{ mountPoint: '/', device: null }], STRING_EXPECTED],
+    [[{ mountPoint: '/', skipNetworkVolumes: 'yes' }], BOOLEAN_EXPECTED],
+    [[{ mountPoint: '/', skipNetworkVolumes: undefined }], BOOLEAN_EXPECTED],
+    [[{ mountPoint: '/', timeoutMs: 'x', device: 5 }], NUMBER_EXPECTED],
+    [[{ mountPoint: '/', device: 5, skipNetworkVolumes: 1 }], STRING_EXPECTED],
+  ];
+  for (const [args, message] of cases) {
+    assert.throws(() => getVolumeMetadata(...args), (e) => {
+      assert.ok(e instanceof TypeError, `${message}: got ${e}`);
+      assert.equal(e.message, message, `arguments ${JSON.stringify(args)}`);
+      return true;
+    });
+  }
+});
+
+test('accepted option values return a Promise', async () => {
+  const fn = () => {};
+  fn.mountPoint = '/';
+  const cases = [
+    { mountPoint: '/', timeoutMs: 0 },
+    { mountPoint: '/', timeoutMs: 86400000 },
+    { mountPoint: '/', timeoutMs: 1500.9 },
+    { mountPoint: '/', timeoutMs: -0 },
+    { mountPoint: '/', device: '' },
+    { mountPoint: '/', fstype: 5 },
+    { mountPoint: '/', fstype: null },
+    { mountPoint: '/', fstype: undefined },
+    { mountPoint: '/', skipNetworkVolumes: false },
+    Object.create({ mountPoint: '/' }),
+    fn,
+  ];
+  for (const options of cases) {
+    const promise = getVolumeMetadata(options, 'ignored', 42);
+    assert.ok(promise instanceof Promise);
+    const result = await promise;
+    assert.equal(typeof result.size, 'number');
+    assert.equal(result.status, '');
+  }
+});
+
+test('getters run the documented number of times', async () => {
+  const counts = {};
+  const values = {
+    mountPoint: '/', timeoutMs: 10, device: '', fstype: 'none', skipNetworkVolumes: false,
+  };
+  const options = {};
+  for (const key of Object.keys(values)) {
+    Object.defineProperty(options, key, {
+      get() {
+        counts[key] = (counts[key] || 0) + 1;
+        return values[key];
+      },
+    });
+  }
+  await getVolumeMetadata(options);
+  assert.deepEqual(counts, { mountPoint: 2, timeoutMs: 1, device: 1, fstype: 2, skipNetworkVolumes: 1 });
+
+  let fstypeReads = 0;
+  await getVolumeMetadata({ mountPoint: '/', get fstype() { fstypeReads++; return 3; } });
+  assert.equal(fstypeReads, 1);
+});
+
+test('a mountPoint getter that turns into a number on its second read fails the conversion', () => {
+  let reads = 0;
+  const options = { get mountPoint() { return ++reads === 1 ? '/' : 1; } };
+  assert.throws(() => getVolumeMetadata(options), { name: 'TypeError', message: STRING_EXPECTED });
+});
+
+test('values thrown by getters and proxy traps pass through unchanged', () => {
+  const sentinel = { thrown: true };
+  const cases = [
+    { get mountPoint() { throw sentinel; } },
+    { mountPoint: '/', get timeoutMs() { throw sentinel; } },
+    { mountPoint: '/', get device() { throw sentinel; } },
+    { mountPoint: '/', get fstype() { throw sentinel; } },
+    { mountPoint: '/', get skipNetworkVolumes() { throw sentinel; } },
+    new Proxy({}, { has() { throw sentinel; } }),
+    new Proxy({ mountPoint: '/' }, { get() { throw sentinel; } }),
+    new Proxy({ mountPoint: '/' }, { has(target, key) { if (key === 'device') throw sentinel; return key in target; } }),
+  ];
+  for (const options of cases) {
+    assert.throws(() => getVolumeMetadata(options), (e) => e === sentinel);
+  }
+  const primitive = new Proxy({}, { has() { throw 'plain string'; } });
+  assert.throws(() => getVolumeMetadata(primitive), (e) => e === 'plain string');
+});
+
+test('inherited and proxied mountPoint values are seen like the in operator sees them', async () => {
+  const proto = { mountPoint: '/' };
+  const options = Object.create(proto);
+  const result = await getVolumeMetadata(options);
+  assert.equal(typeof result.size, 'number');
+  const proxied = new Proxy({}, {
+    has: (t, key) => key === 'mountPoint',
+    get: (t, key) => (key === 'mountPoint' ? '/' : undefined),
+  });
+  assert.equal(typeof (await getVolumeMetadata(proxied)).size, 'number');
+});

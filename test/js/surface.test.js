@@ -1,0 +1,51 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const zavolt = require('../helpers/addon');
+
+const RESULT_KEYS = [
+  'label', 'fstype', 'size', 'used', 'available', 'uuid', 'mountFrom', 'mountName', 'uri',
+  'status', 'remoteHost', 'remoteShare', 'isSystemVolume', 'isReadOnly',
+];
+
+test('exports exactly the three functions, in order, without names', () => {
+  const keys = Object.keys(zavolt).filter((k) => k !== 'addonPath');
+  assert.deepEqual(keys, ['setDebugLogging', 'setDebugPrefix', 'getVolumeMetadata']);
+  for (const key of keys) {
+    assert.equal(typeof zavolt[key], 'function');
+    assert.equal(zavolt[key].name, '');
+  }
+});
+
+test('the shared object exports only the two module entries', () => {
+  const symbols = execFileSync('nm', ['-D', '--defined-only', zavolt.addonPath], { encoding: 'utf8' })
+    .trim().split('\n').map((line) => line.split(/\s+/).pop()).sort();
+  assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
+
+test('a valid call returns a pending Promise that resolves with the record in key order', async () => {
+  const promise = zavolt.getVolumeMetadata({ mountPoint: '/', timeoutMs: 0, skipNetworkVolumes: true });
+  assert.ok(promise instanceof Promise);
+  const state = await Promise.race([promise.then(() => 'settled'), Promise.resolve('pending')]);
+  assert.equal(state, 'pending');
+  const result = await promise;
+  assert.deepEqual(Object.keys(result), RESULT_KEYS);
+  assert.deepEqual(
+    { ...result, size: 0, used: 0, available: 0 },
+    {
+      label: null, fstype: null, size: 0, used: 0, available: 0, uuid: null, mountFrom: null,
+      mountName: null, uri: null, status: '', remoteHost: null, remoteShare: null,
+      isSystemVolume: false, isReadOnly: false,
+    },
+  );
+  for (const key of ['size', 'used', 'available']) assert.equal(typeof result[key], 'number');
+});
+
+test('fstype is not copied into the result, and there is no mountPoint key', async () => {
+  const result = await zavolt.getVolumeMetadata({ mountPoint: '/', fstype: 'ext4' });
+  assert.equal(result.fstype, null);
+  assert.equal('mountPoint' in result, false);
+  assert.equal('remote' in result, false);
+});
+
