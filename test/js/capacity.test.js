@@ -4,27 +4,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zavolt = require('../helpers/addon');
+const { capacity, assertCapacityMatchesPython: assertMatchesPython } = require('../helpers/measure');
 const {
   needRoot, needTools, mountTmpfs, pythonStatvfs, runNode, tempDir,
 } = require('../helpers/system');
 
 const { getVolumeMetadata } = zavolt;
-const capacity = ({ size, used, available }) => ({ size, used, available });
 const STAMP = String.raw`^\[\d\d:\d\d:\d\d\.\d\d\d\] `;
-
-// Live filesystems change under us: measure until Python sees the same
-// figures before and after our request, then those must be ours.
-async function assertMatchesPython(target) {
-  for (let attempt = 0; attempt < 5; attempt++) {
-    const before = pythonStatvfs(target);
-    const ours = capacity(await getVolumeMetadata({ mountPoint: target }));
-    const after = pythonStatvfs(target);
-    if (JSON.stringify(capacity(before)) !== JSON.stringify(capacity(after))) continue;
-    assert.deepEqual(ours, capacity(before), target);
-    return ours;
-  }
-  assert.fail(`${target} kept changing`);
-}
 
 function assertPlainRejection(error, message) {
   assert.equal(Object.getPrototypeOf(error), Error.prototype);
