@@ -37,16 +37,41 @@ function run(cmd, args, options = {}) {
 }
 
 // Runs a script in a fresh node with the add-on path in its environment.
+// Its stderr goes to a file, not a pipe: node makes a piped stderr
+// non-blocking, and trace lines written while the pipe is full would be lost.
 function runNode(script, { args = [], env = {}, prefix = [], timeout = 120000, cwd } = {}) {
   const command = prefix.length ? prefix[0] : process.execPath;
   const argv = [...prefix.slice(1), ...(prefix.length ? [process.execPath] : []), '-e', script, ...args];
-  const result = spawnSync(command, argv, {
-    env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ...env },
-    encoding: 'utf8',
-    timeout,
-    cwd,
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-stderr-'));
+  const stderrPath = path.join(dir, 'stderr');
+  const stderrFd = fs.openSync(stderrPath, 'w');
+  try {
+    const result = spawnSync(command, argv, {
+      env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ...env },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', stderrFd],
+      timeout,
+      cwd,
+    });
+    if (result.error) throw result.error;
+    return {
+      status: result.status,
+      signal: result.signal,
+      stdout: result.stdout,
+      stderr: fs.readFileSync(stderrPath, 'utf8'),
+    };
+  } finally {
+    fs.closeSync(stderrFd);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Runs a script file in a fresh node, as runNode does.
+function runScript(file, args = [], options = {}) {
+  return runNode(`process.argv.splice(1, 0, ${JSON.stringify(file)}); require(process.argv[1])`, {
+    ...options,
+    args: ['--', ...args],
   });
-  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
 }
 
 // Cleanups of one test, run last-in first-out after it, pass or fail, so
@@ -70,14 +95,6 @@ function defer(t, fn) {
     });
   }
   stack.push(fn);
-}
-
-// Runs a script file in a fresh node, as runNode does.
-function runScript(file, args = [], options = {}) {
-  return runNode(`process.argv.splice(1, 0, ${JSON.stringify(file)}); require(process.argv[1])`, {
-    ...options,
-    args: ['--', ...args],
-  });
 }
 
 function tempDir(t, name = 'zavolt-') {

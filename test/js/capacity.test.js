@@ -4,9 +4,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zavolt = require('../helpers/addon');
-const { capacity, assertCapacityMatchesPython: assertMatchesPython } = require('../helpers/measure');
+const { assertCapacityMatchesPython: assertMatchesPython } = require('../helpers/measure');
 const {
-  needRoot, needTools, mountTmpfs, pythonStatvfs, runNode, tempDir,
+  needRoot, needTools, mountTmpfs, runNode, tempDir,
 } = require('../helpers/system');
 
 const { getVolumeMetadata } = zavolt;
@@ -21,19 +21,19 @@ function assertPlainRejection(error, message) {
 
 test('capacity matches os.statvfs for /, a regular file and /proc', async (t) => {
   if (!needTools(t, 'python3')) return;
-  await assertMatchesPython('/');
+  await assertMatchesPython(t, '/');
   const dir = tempDir(t);
   const file = path.join(dir, 'file');
   fs.writeFileSync(file, 'x');
-  assert.deepEqual(await assertMatchesPython(file), capacity(pythonStatvfs(dir)));
-  assert.deepEqual(await assertMatchesPython('/proc'), { size: 0, used: 0, available: 0 });
+  await assertMatchesPython(t, file); // statvfs of a file: the filesystem holding it
+  assert.deepEqual(await assertMatchesPython(t, '/proc'), { size: 0, used: 0, available: 0 });
 });
 
 test('a tmpfs of known size reports exactly that size', async (t) => {
   if (!needRoot(t) || !needTools(t, 'python3', 'mount')) return;
   const dir = mountTmpfs(t, 8 * 1024 * 1024);
   fs.writeFileSync(path.join(dir, 'data'), Buffer.alloc(3 * 1024 * 1024, 1));
-  const ours = await assertMatchesPython(dir);
+  const ours = await assertMatchesPython(t, dir);
   assert.equal(ours.size, 8 * 1024 * 1024);
   assert.equal(ours.used, 3 * 1024 * 1024);
   assert.equal(ours.available, 5 * 1024 * 1024);

@@ -57,7 +57,7 @@ test('btrfs: the UUID of the subvolume that holds the path, as btrfs subvolume s
     const keys = Object.keys(result);
     assert.equal(keys[keys.indexOf('uuid') + 1], 'subvolumeUuid');
   }
-  await assertCapacityMatchesPython(dir);
+  await assertCapacityMatchesPython(t, dir);
 
   // Only the exact type name runs the probe.
   for (const fstype of ['BTRFS', 'btrfs ', 'btrf', '']) {
@@ -76,7 +76,7 @@ test('btrfs: no subvolume UUID on other filesystems or for a regular file', asyn
   const btrfs = mountBtrfs(t);
   const ext4 = mountExt4(t);
   const tmpfs = mountTmpfs(t, 4 * 1024 * 1024);
-  await assertCapacityMatchesPython(ext4);
+  await assertCapacityMatchesPython(t, ext4);
   for (const dir of [ext4, tmpfs]) {
     const { status, stdout, stderr } = traced(dir, 'btrfs');
     assert.equal(status, 0, stderr);
