@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,10 +118,37 @@ TEST_F(ValidatePathTest, RelativeLeafUnderRootWorkingDirectory) {
   Check({{"zavolt-no-such-dir", "/zavolt-no-such-dir", ""}}, true);
 }
 
+// Root searches any directory, so as root the check runs in a child that
+// has dropped to user nobody first.
 TEST_F(ValidatePathTest, UnsearchableDirectoryFailsWithEacces) {
-  if (geteuid() == 0) GTEST_SKIP() << "root searches any directory";
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
   ASSERT_EQ(chmod((base + "/d").c_str(), 0), 0);
-  Check({{base + "/d/x", "", RealpathError("realpath", base + "/d/x", EACCES)}}, false);
+  const std::string target = base + "/d/x";
+  const std::string expected = RealpathError("realpath", target, EACCES);
+
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::string error;
+    const std::string result = ValidateAndCanonicalizePath(target, error, true);
+    const std::string report = result.empty() ? error : "resolved: " + result;
+    _exit(write(channel[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+              ? 0
+              : 3);
+  }
+  close(channel[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, expected);
   ASSERT_EQ(chmod((base + "/d").c_str(), 0755), 0);
 }
 
