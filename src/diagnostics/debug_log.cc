@@ -34,8 +34,8 @@ void DebugLog(const char* format, ...) {
   localtime_r(&seconds, &local);
 
   char stamp[32];
-  snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d]", local.tm_hour % 100, local.tm_min % 100,
-           local.tm_sec % 100, millis);
+  snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d]", local.tm_hour, local.tm_min, local.tm_sec,
+           millis);
 
   char message[1024];
   va_list args;
