@@ -27,6 +27,10 @@ function needRoot(t) {
   return need(t, isRoot, 'needs root to mount filesystems');
 }
 
+function needLoopDevices(t) {
+  return need(t, fs.existsSync('/dev/loop-control'), 'needs loop devices (/dev/loop-control)');
+}
+
 function needTools(t, ...names) {
   const missing = names.filter((n) => !haveTool(n));
   return need(t, missing.length === 0, `needs ${missing.join(', ')}`);
@@ -151,6 +155,6 @@ function pythonStatvfs(target) {
 }
 
 module.exports = {
-  isRoot, defer, need, needRoot, needTools, haveTool, run, runNode, runScript, tempDir, mount, mountTmpfs,
+  isRoot, defer, need, needRoot, needLoopDevices, needTools, haveTool, run, runNode, runScript, tempDir, mount, mountTmpfs,
   makeImage, loopMount, pythonStatvfs, toolEnv,
 };

@@ -6,7 +6,7 @@ const path = require('node:path');
 const { getVolumeMetadata } = require('../helpers/addon');
 const { assertCapacityMatchesPython } = require('../helpers/measure');
 const {
-  loopMount, makeImage, mountTmpfs, needRoot, needTools, pythonStatvfs, run, runNode, tempDir,
+  loopMount, makeImage, mountTmpfs, needLoopDevices, needRoot, needTools, pythonStatvfs, run, runNode, tempDir,
 } = require('../helpers/system');
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -40,7 +40,7 @@ const traced = (mountPoint, fstype) => runNode(`
   z.getVolumeMetadata(${JSON.stringify({ mountPoint, fstype })}).then((r) => console.log(JSON.stringify(r)));`);
 
 test('btrfs: the UUID of the subvolume that holds the path, as btrfs subvolume show says', async (t) => {
-  if (!needRoot(t) || !needTools(t, 'mkfs.btrfs', 'btrfs', 'losetup')) return;
+  if (!needRoot(t) || !needLoopDevices(t) || !needTools(t, 'mkfs.btrfs', 'btrfs', 'losetup')) return;
   const dir = mountBtrfs(t);
   const cases = [
     [dir, subvolumeShowUuid(dir)],
@@ -72,7 +72,7 @@ test('btrfs: the UUID of the subvolume that holds the path, as btrfs subvolume s
 });
 
 test('btrfs: no subvolume UUID on other filesystems or for a regular file', async (t) => {
-  if (!needRoot(t) || !needTools(t, 'mkfs.btrfs', 'mkfs.ext4', 'btrfs', 'losetup')) return;
+  if (!needRoot(t) || !needLoopDevices(t) || !needTools(t, 'mkfs.btrfs', 'mkfs.ext4', 'btrfs', 'losetup')) return;
   const btrfs = mountBtrfs(t);
   const ext4 = mountExt4(t);
   const tmpfs = mountTmpfs(t, 4 * 1024 * 1024);
@@ -100,7 +100,7 @@ test('zfs: fsid is the f_fsid that os.statvfs reports, as 16 hex digits', async 
   const file = path.join(dir, 'file');
   fs.writeFileSync(file, 'x');
   const targets = ['/', '/proc', dir, file];
-  if (process.getuid() === 0 && needTools(t, 'mkfs.ext4', 'losetup')) {
+  if (needRoot(t) && needLoopDevices(t) && needTools(t, 'mkfs.ext4', 'losetup')) {
     targets.push(mountTmpfs(t, 1024 * 1024), mountExt4(t));
   }
   for (const mountPoint of targets) {
