@@ -28,7 +28,9 @@ function parseArguments(argv) {
   return options;
 }
 
-async function main(argv, { zavolt = require('..'), stdout = process.stdout, stderr = process.stderr } = {}) {
+async function main(argv) {
+  const zavolt = require('..');
+  const { stdout, stderr } = process;
   let options;
   try {
     options = parseArguments(argv);
@@ -59,4 +61,4 @@ async function main(argv, { zavolt = require('..'), stdout = process.stdout, std
   return status;
 }
 
-module.exports = { main, parseArguments, USAGE };
+module.exports = { main };

@@ -155,6 +155,6 @@ function pythonStatvfs(target) {
 }
 
 module.exports = {
-  isRoot, defer, need, needRoot, needLoopDevices, needTools, haveTool, run, runNode, runScript, tempDir, mount, mountTmpfs,
-  makeImage, loopMount, pythonStatvfs, toolEnv,
+  needRoot, needLoopDevices, needTools, run, runNode, runScript, tempDir, mountTmpfs, makeImage,
+  loopMount, pythonStatvfs,
 };

@@ -6,17 +6,14 @@ const path = require('node:path');
 const { getVolumeMetadata } = require('../helpers/addon');
 const { makeImage, needTools, run, runNode, tempDir } = require('../helpers/system');
 
-// What the blkid command reports for a tag, as raw bytes; null when it has none.
+// What the blkid command reports for a tag, as raw bytes; null when it has
+// none (blkid then prints nothing or exits non-zero).
 function blkidTag(image, tag) {
-  const out = run('blkid', ['-p', '-o', 'value', '-s', tag, image], { encoding: 'buffer' });
-  return out.length ? out.toString('utf8').replace(/\n$/, '') : null;
-}
-
-function blkidTagOrNull(image, tag) {
   try {
-    return blkidTag(image, tag);
+    const out = run('blkid', ['-p', '-o', 'value', '-s', tag, image], { encoding: 'buffer' });
+    return out.length ? out.toString('utf8').replace(/\n$/, '') : null;
   } catch {
-    return null; // blkid exits non-zero when it finds nothing
+    return null;
   }
 }
 
@@ -39,18 +36,18 @@ test('uuid and label of filesystem images, byte for byte as blkid reports them',
   const devices = [...Object.values(image), path.join(path.dirname(image.blank), 'missing')];
   for (const device of devices) {
     const result = await getVolumeMetadata({ mountPoint: '/', device });
-    assert.equal(result.uuid, blkidTagOrNull(device, 'UUID'), device);
-    assert.equal(result.label, blkidTagOrNull(device, 'LABEL'), device);
+    assert.equal(result.uuid, blkidTag(device, 'UUID'), device);
+    assert.equal(result.label, blkidTag(device, 'LABEL'), device);
     assert.equal(result.status, '', device);
     assert.equal(typeof result.size, 'number');
   }
   // The images really have what the table above relies on.
   assert.equal(blkidTag(image.ext4, 'UUID'), '0f0e0d0c-0b0a-4908-8706-050403020100');
   assert.equal(blkidTag(image.utf8, 'LABEL'), 'Fotos ünï 写');
-  assert.equal(blkidTagOrNull(image.ext4NoLabel, 'LABEL'), null);
+  assert.equal(blkidTag(image.ext4NoLabel, 'LABEL'), null);
   assert.match(blkidTag(image.vfat, 'UUID'), /^[0-9A-F]{4}-[0-9A-F]{4}$/);
-  assert.equal(blkidTagOrNull(image.vfat, 'LABEL'), null);
-  assert.equal(blkidTagOrNull(image.blank, 'UUID'), null);
+  assert.equal(blkidTag(image.vfat, 'LABEL'), null);
+  assert.equal(blkidTag(image.blank, 'UUID'), null);
 
   const none = await getVolumeMetadata({ mountPoint: '/', device: '' });
   assert.deepEqual([none.uuid, none.label, none.status], [null, null, '']);
@@ -60,7 +57,7 @@ test('many concurrent lookups give the same answers', async (t) => {
   if (!needTools(t, 'blkid', 'mkfs.ext4', 'mkfs.vfat')) return;
   const image = images(t);
   const devices = Object.values(image);
-  const expected = devices.map((d) => [blkidTagOrNull(d, 'UUID'), blkidTagOrNull(d, 'LABEL'), '']);
+  const expected = devices.map((d) => [blkidTag(d, 'UUID'), blkidTag(d, 'LABEL'), '']);
   const results = await Promise.all(
     Array.from({ length: 200 }, (_, i) => getVolumeMetadata({ mountPoint: '/tmp', device: devices[i % devices.length] })),
   );
