@@ -5,8 +5,7 @@
 // the ratio shows what the add-on's validation, open and result object cost.
 // Usage: node bench/run.js [requests per round] [rounds]
 const fs = require('node:fs');
-const path = require('node:path');
-const zavolt = require(process.env.ZAVOLT_ADDON_PATH || path.join(__dirname, '..', 'build', 'Release', 'zavolt.node'));
+const zavolt = require('..');
 
 const perRound = Number(process.argv[2] || 20000);
 const rounds = Number(process.argv[3] || 5);

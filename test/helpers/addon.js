@@ -1,10 +1,7 @@
 'use strict';
-// Loads the add-on under test: the build of this checkout, or the copy named
-// by ZAVOLT_ADDON_PATH (the sanitizer build uses this).
-const path = require('node:path');
+// The package under test, loaded through its own entry; `binding` is the raw
+// add-on for the checks only the binary can answer (its exports, its symbols).
+const zavolt = require('../..');
+const { binding, addonPath } = require('../../lib/binding');
 
-const addonPath =
-  process.env.ZAVOLT_ADDON_PATH || path.join(__dirname, '..', '..', 'build', 'Release', 'zavolt.node');
-
-module.exports = require(addonPath);
-module.exports.addonPath = addonPath;
+module.exports = { zavolt, binding, addonPath, packageRoot: require('node:path').join(__dirname, '..', '..') };

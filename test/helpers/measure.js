@@ -2,7 +2,7 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
-const { getVolumeMetadata } = require('./addon');
+const { getVolumeMetadata } = require('./addon').zavolt;
 
 const capacity = ({ size, used, available }) => ({ size, used, available });
 

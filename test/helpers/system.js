@@ -5,7 +5,7 @@ const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath } = require('./addon');
+const { addonPath, packageRoot } = require('./addon');
 
 const isRoot = process.getuid() === 0;
 const sbin = '/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin';
@@ -40,7 +40,8 @@ function run(cmd, args, options = {}) {
   return execFileSync(cmd, args, { env: toolEnv, encoding: 'utf8', ...options });
 }
 
-// Runs a script in a fresh node with the add-on path in its environment.
+// Runs a script in a fresh node; it loads the package with
+// require(process.env.ZAVOLT_PACKAGE), which uses the add-on under test.
 // Its stderr goes to a file, not a pipe: node makes a piped stderr
 // non-blocking, and trace lines written while the pipe is full would be lost.
 function runNode(script, { args = [], env = {}, prefix = [], timeout = 120000, cwd } = {}) {
@@ -51,7 +52,7 @@ function runNode(script, { args = [], env = {}, prefix = [], timeout = 120000, c
   const stderrFd = fs.openSync(stderrPath, 'w');
   try {
     const result = spawnSync(command, argv, {
-      env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ...env },
+      env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot, ...env },
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', stderrFd],
       timeout,

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { getVolumeMetadata } = require('../helpers/addon');
+const { getVolumeMetadata } = require('../helpers/addon').zavolt;
 const { makeImage, needTools, run, runNode, tempDir } = require('../helpers/system');
 
 // What the blkid command reports for a tag, as raw bytes; null when it has
@@ -68,7 +68,7 @@ test('the device lookup writes its trace lines in order', async (t) => {
   if (!needTools(t, 'mkfs.ext4')) return;
   const { ext4 } = images(t);
   const { status, stderr } = runNode(`
-    const z = require(process.env.ZAVOLT_ADDON_PATH);
+    const z = require(process.env.ZAVOLT_PACKAGE);
     z.setDebugLogging(true);
     z.getVolumeMetadata({ mountPoint: '/', device: ${JSON.stringify(ext4)} });`);
   assert.equal(status, 0, stderr);
@@ -91,7 +91,7 @@ test('where libblkid cannot be loaded the request still resolves, with a warning
   const broken = path.join(dir, 'libblkid.so.1');
   fs.writeFileSync(broken, 'not a shared object');
   const { status, stdout, stderr } = runNode(`
-    const z = require(process.env.ZAVOLT_ADDON_PATH);
+    const z = require(process.env.ZAVOLT_PACKAGE);
     z.getVolumeMetadata({ mountPoint: '/', device: '/dev/null' }).then((r) => console.log(JSON.stringify(r)));`,
   { env: { LD_LIBRARY_PATH: dir } });
   assert.equal(status, 0, stderr);

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const { runNode } = require('../helpers/system');
 
 const STAMP = String.raw`\[\d\d:\d\d:\d\d\.\d\d\d\]`;
-const load = 'const z = require(process.env.ZAVOLT_ADDON_PATH);';
+const load = 'const z = require(process.env.ZAVOLT_PACKAGE);';
 const lines = (stderr) => stderr.split('\n').filter(Boolean);
 
 test('switch and prefix reject bad arguments and keep their state', () => {
@@ -65,7 +65,7 @@ test('concurrent requests write whole lines, and the switch is shared by every e
     const { Worker } = require('node:worker_threads');
     z.setDebugLogging(true);
     z.setDebugPrefix(${JSON.stringify(prefix)});
-    const w = new Worker('const z = require(process.env.ZAVOLT_ADDON_PATH); ' +
+    const w = new Worker('const z = require(process.env.ZAVOLT_PACKAGE); ' +
       'Promise.all(Array.from({ length: 200 }, () => z.getVolumeMetadata({ mountPoint: "/proc/" })));', { eval: true });
     Promise.all(Array.from({ length: 200 }, () => z.getVolumeMetadata({ mountPoint: '/' })));`);
   assert.equal(status, 0, stderr);

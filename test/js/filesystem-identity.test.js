@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { getVolumeMetadata } = require('../helpers/addon');
+const { getVolumeMetadata } = require('../helpers/addon').zavolt;
 const { assertCapacityMatchesPython } = require('../helpers/measure');
 const {
   loopMount, makeImage, mountTmpfs, needLoopDevices, needRoot, needTools, pythonStatvfs, run, runNode, tempDir,
@@ -35,7 +35,7 @@ function mountExt4(t) {
 }
 
 const traced = (mountPoint, fstype) => runNode(`
-  const z = require(process.env.ZAVOLT_ADDON_PATH);
+  const z = require(process.env.ZAVOLT_PACKAGE);
   z.setDebugLogging(true);
   z.getVolumeMetadata(${JSON.stringify({ mountPoint, fstype })}).then((r) => console.log(JSON.stringify(r)));`);
 

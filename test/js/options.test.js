@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { getVolumeMetadata } = require('../helpers/addon');
+const { getVolumeMetadata } = require('../helpers/addon').zavolt;
 
 // The host's own wording for a value of the wrong type.
 const NUMBER_EXPECTED = 'A number was expected';

@@ -2,24 +2,25 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const zavolt = require('../helpers/addon');
+const { zavolt, binding, addonPath } = require('../helpers/addon');
 
 const RESULT_KEYS = [
   'label', 'fstype', 'size', 'used', 'available', 'uuid', 'mountFrom', 'mountName', 'uri',
   'status', 'remoteHost', 'remoteShare', 'isSystemVolume', 'isReadOnly',
 ];
 
-test('exports exactly the three functions, in order, without names', () => {
-  const keys = Object.keys(zavolt).filter((k) => k !== 'addonPath');
+test('the add-on exports exactly the three functions, in order, without names', () => {
+  const keys = Object.keys(binding);
   assert.deepEqual(keys, ['setDebugLogging', 'setDebugPrefix', 'getVolumeMetadata']);
   for (const key of keys) {
-    assert.equal(typeof zavolt[key], 'function');
-    assert.equal(zavolt[key].name, '');
+    assert.equal(typeof binding[key], 'function');
+    assert.equal(binding[key].name, '');
+    assert.equal(zavolt[key], binding[key], `the package passes ${key} on unchanged`);
   }
 });
 
 test('the shared object exports only the two module entries', () => {
-  const symbols = execFileSync('nm', ['-D', '--defined-only', zavolt.addonPath], { encoding: 'utf8' })
+  const symbols = execFileSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' })
     .trim().split('\n').map((line) => line.split(/\s+/).pop()).sort();
   assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
 });
