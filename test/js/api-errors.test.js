@@ -7,7 +7,7 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { getVolumeInfo, listVolumes, getMounts } = require('../..');
 const { fromAddonError } = require('../../lib/errors');
-const { needRoot, needTools, runNode, tempDir } = require('../helpers/system');
+const { needRoot, needTools, runNode, tempDir, mount } = require('../helpers/system');
 const { unprivilegedCopy } = require('../helpers/unprivileged');
 
 const TYPE = ['TypeError', 'ERR_INVALID_ARG_TYPE'];
@@ -137,28 +137,37 @@ test('system failures reject with code, errno, syscall and path', async (t) => {
   }
 });
 
-test('EACCES as an unprivileged user, from path resolution and from opening the directory', async (t) => {
-  if (!needRoot(t) || !needTools(t, 'setpriv')) return;
+test('EACCES as an unprivileged user: path resolution, opening the directory, a listed volume', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'setpriv', 'mount')) return;
   const { dir, env, prefix } = unprivilegedCopy(t);
   const locked = path.join(dir, 'locked');
-  fs.mkdirSync(path.join(locked, 'inside'), { recursive: true });
+  const inside = path.join(locked, 'inside');
+  fs.mkdirSync(inside, { recursive: true });
   fs.chmodSync(locked, 0o700);
+  mount(t, ['-t', 'tmpfs', '-o', 'size=64k', 'zavolt-locked'], inside);
   const script = `
-    const { getVolumeInfo } = require(process.env.ZAVOLT_PACKAGE);
+    const { getVolumeInfo, listVolumes } = require(process.env.ZAVOLT_PACKAGE);
+    const shape = (e) => ({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, message: e.message });
     (async () => {
       const out = [];
-      for (const target of process.argv.slice(1)) {
-        const e = await getVolumeInfo(target).then(() => ({}), (e) => e);
-        out.push({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, named: e.message.includes(target) });
-      }
-      console.log(JSON.stringify(out));
+      for (const target of process.argv.slice(1)) out.push(await getVolumeInfo(target).then(() => ({}), shape));
+      const listed = (await listVolumes()).find((r) => r.mountPoint === process.argv[1]);
+      console.log(JSON.stringify({ out, listed: { ...listed, error: shape(listed.error) } }));
     })();`;
-  const inside = path.join(locked, 'inside');
   const { status, stdout, stderr } = runNode(script, { args: [inside, locked], env, prefix, cwd: dir });
   assert.equal(status, 0, stderr);
   const errno = -os.constants.errno.EACCES;
-  assert.deepEqual(JSON.parse(stdout), [
-    { code: 'EACCES', errno, syscall: 'realpath', path: inside, named: true }, // may not search locked
-    { code: 'EACCES', errno, syscall: 'open', path: locked, named: true }, // may not read it
+  const { out, listed } = JSON.parse(stdout);
+  const denied = (syscall, where) => ({
+    code: 'EACCES', errno, syscall, path: where, message: `EACCES: permission denied, ${syscall} '${where}'`,
+  });
+  assert.deepEqual(out, [
+    denied('realpath', inside), // may not search `locked`
+    denied('open', locked), // may search its parent, not read it
   ]);
+  assert.deepEqual(listed, {
+    mountPoint: inside, label: null, fstype: 'tmpfs', size: null, used: null, available: null, uuid: null,
+    mountFrom: 'zavolt-locked', mountName: null, uri: null, status: '', remoteHost: null, remoteShare: null,
+    isSystemVolume: false, isReadOnly: false, error: denied('realpath', inside),
+  });
 });

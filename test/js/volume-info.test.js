@@ -11,6 +11,7 @@ const {
 } = require('../helpers/system');
 const { blkidTag, subvolumeShowUuid, findmntTarget } = require('../helpers/oracles');
 const { unprivilegedCopy } = require('../helpers/unprivileged');
+const { volumeRecord, SKIPPED_NETWORK } = require('../../lib/volume-info');
 
 const KEYS = [
   'mountPoint', 'label', 'fstype', 'size', 'used', 'available', 'uuid', 'mountFrom', 'mountName', 'uri',
@@ -30,6 +31,34 @@ function assertLikeFindmnt(record, target) {
 }
 
 const withoutCapacity = ({ size, used, available, ...rest }) => rest;
+
+test('records from the mount table alone: network fields in the add-on key order, capacity null', () => {
+  const table = (fstype, source, mountPoint, options = 'rw') => ({
+    id: 90, parentId: 1, major: 0, minor: 60, root: '/', mountPoint, options, optionalFields: [], fstype, source,
+    superOptions: 'rw', isReadOnly: options.split(',').includes('ro'),
+  });
+  const unmeasured = { label: null, size: null, used: null, available: null, uuid: null, mountName: null };
+  const cases = [
+    [table('nfs4', 'srv:/export', '/net/srv', 'ro'), SKIPPED_NETWORK, {
+      mountPoint: '/net/srv', ...unmeasured, fstype: 'nfs4', mountFrom: 'srv:/export', uri: 'nfs://srv/export',
+      status: SKIPPED_NETWORK, remote: true, remoteHost: 'srv', remoteShare: '/export', isSystemVolume: false,
+      isReadOnly: true }],
+    [table('cifs', '//nas/media', '/media/nas'), SKIPPED_NETWORK, {
+      mountPoint: '/media/nas', ...unmeasured, fstype: 'cifs', mountFrom: '//nas/media', uri: 'smb://nas/media',
+      status: SKIPPED_NETWORK, remote: true, remoteHost: 'nas', remoteShare: 'media', isSystemVolume: false,
+      isReadOnly: false }],
+    [table('sysfs', 'sysfs', '/sys'), '', {
+      mountPoint: '/sys', ...unmeasured, fstype: 'sysfs', mountFrom: 'sysfs', uri: null, status: '',
+      remoteHost: null, remoteShare: null, isSystemVolume: true, isReadOnly: false }],
+  ];
+  for (const [mount, status, expected] of cases) {
+    const record = volumeRecord(mount, null, status);
+    assert.deepEqual(record, expected);
+    const keys = Object.keys(record);
+    assert.deepEqual(keys.filter((k) => k !== 'remote'), KEYS);
+    if (record.remote) assert.equal(keys[keys.indexOf('status') + 1], 'remote');
+  }
+});
 
 test('/proc is a system volume; its files resolve to it', async (t) => {
   if (!needTools(t, 'findmnt')) return;
