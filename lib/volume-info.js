@@ -97,33 +97,40 @@ async function probePath(target, mount) {
   return stats.isDirectory() ? target : path.dirname(target);
 }
 
-// Measures `target` (a canonical path on `mount`) with the add-on and takes
-// UUID and label from udev's links where libblkid could not read them.
-// Runs inside the gate.
-async function measure(target, mount) {
-  const { device, rdev, readable } = await blockDeviceOf(mount);
+// The add-on's record for `target` (a canonical path on `mount`), asked
+// with the mount's device and type. Runs inside the gate.
+async function measure(target, mount, { device }) {
   const request = { mountPoint: await probePath(target, mount), fstype: mount.fstype };
   if (device !== undefined) request.device = device;
-  let metadata;
   try {
-    metadata = await binding.getVolumeMetadata(request);
+    return await binding.getVolumeMetadata(request);
   } catch (error) {
     throw fromAddonError(error);
   }
+}
+
+// The record of a measured volume, UUID and label taken from udev's links
+// where libblkid could not read them. The links are on devtmpfs: this runs
+// after the gate, not under the timeout.
+async function measuredRecord(mount, metadata, { rdev, readable }) {
   const record = volumeRecord(mount, metadata);
-  if (rdev !== null && (!readable || record.uuid === null || record.label === null)) {
-    const udev = await readUdevIdentity(rdev);
-    // libblkid answers a device it may not open from the cache file root
-    // last wrote, which may describe an earlier filesystem on that device;
-    // udev's links describe the current one. Where udev knows the device
-    // (it has a UUID link to it) its answer wins, a missing label included.
-    if (!readable && udev.uuid !== null) Object.assign(record, udev);
-    else {
-      if (record.uuid === null) record.uuid = udev.uuid;
-      if (record.label === null) record.label = udev.label;
-    }
-  }
+  if (rdev === null || (readable && record.uuid !== null && record.label !== null)) return record;
+  const udev = await readUdevIdentity(rdev);
+  // libblkid answers for a device it may not open from the cache file root
+  // last wrote, which may describe an earlier filesystem on that device;
+  // udev's links describe the current one. Where udev knows the device (it
+  // has a UUID link to it) its answer wins, a missing label included.
+  if (!readable && udev.uuid !== null) return Object.assign(record, udev);
+  if (record.uuid === null) record.uuid = udev.uuid;
+  if (record.label === null) record.label = udev.label;
   return record;
+}
+
+// Measures `target` on `mount` through the gate, keyed by the mount point.
+async function measureThrough(gate, gateOptions, target, mount) {
+  const block = await blockDeviceOf(mount);
+  const metadata = await gate.run(mount.mountPoint, gateOptions, () => measure(target, mount, block));
+  return measuredRecord(mount, metadata, block);
 }
 
 // Only a table that does not reach the root (a chroot's) can leave a path
@@ -147,20 +154,21 @@ async function resolveVolume(target, options, gate) {
   if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
 
   // realpath walks the path on the mount and can hang with it.
+  const block = await blockDeviceOf(lexical);
   const found = await gate.run(lexical.mountPoint, options, async () => {
     const canonical = await fs.promises.realpath(absolute);
     const mount = findMount(mounts, canonical);
-    if (mount !== lexical) return { canonical, mount, record: null };
-    return { canonical, mount, record: await measure(canonical, mount) };
+    if (mount !== lexical) return { canonical, mount, metadata: null };
+    return { canonical, mount, metadata: await measure(canonical, mount, block) };
   });
-  if (found.record) return found.record;
+  if (found.metadata) return measuredRecord(lexical, found.metadata, block);
 
   // A symbolic link led to another mount: that one is measured under its own
   // mount point, in the time left.
   const { canonical, mount } = found;
   if (!mount) throw noMountError(canonical);
   if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
-  return gate.run(mount.mountPoint, remaining(options, started), () => measure(canonical, mount));
+  return measureThrough(gate, remaining(options, started), canonical, mount);
 }
 
 async function getVolumeInfo(target, options) {
@@ -181,7 +189,7 @@ async function listVolumes(options) {
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
   const records = await Promise.all(listed.map((mount) =>
-    defaultGate.run(mount.mountPoint, checked, () => measure(mount.mountPoint, mount)).catch((error) => {
+    measureThrough(defaultGate, checked, mount.mountPoint, mount).catch((error) => {
       const record = volumeRecord(mount, null);
       record.error = error;
       return record;
