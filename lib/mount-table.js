@@ -81,9 +81,8 @@ function findMount(mounts, absolutePath) {
 }
 
 // Per table, made once (a table is not changed after its first lookup): its
-// mounts by "<parent id> <mount point>" (the
-// last in file order wins a tie) and its root mount, the one on "/" whose
-// parent is outside the table.
+// mounts by "<parent id> <mount point>" (the last in file order wins a tie)
+// and its root mount, the one on "/" whose parent is outside the table.
 const indexes = new WeakMap();
 function indexOf(mounts) {
   let index = indexes.get(mounts);
