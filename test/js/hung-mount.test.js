@@ -82,6 +82,21 @@ const scenarios = [
     },
   },
   {
+    name: 'an aborted signal rejects with AbortError and leaves the mount refused while its call hangs',
+    answer: ['getattr', 'lookup', 'opendir', 'releasedir'],
+    scenario: 'abort',
+    check(report, [dir]) {
+      const { error } = report.aborted;
+      assert.ok(error, 'the call rejected');
+      assert.equal(error.name, 'AbortError');
+      assert.equal(error.code, 'ABORT_ERR');
+      assert.equal(error.causeName, 'TimeoutError', 'the cause is the signal\'s reason');
+      assertTimedOut(report.next, dir, /earlier call .* has not returned/);
+      assert.ok(report.next.ms < AT_ONCE_MS, `the next call on the mount took ${report.next.ms} ms`);
+      assert.deepEqual(report.mountedAtEnd, []);
+    },
+  },
+  {
     name: 'listVolumes finishes, the hung volume listed with its error',
     answer: ['getattr', 'lookup', 'opendir', 'releasedir'],
     scenario: 'list',
