@@ -234,7 +234,8 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
     (async () => {
       const native = await z.getVolumeMetadata({ mountPoint: process.argv[1], device: process.argv[2] });
       const info = await z.getVolumeInfo(process.argv[1]);
-      console.log(JSON.stringify({ native: [native.uuid, native.label], info }));
+      const listed = (await z.listVolumes()).find((r) => r.mountPoint === process.argv[1]);
+      console.log(JSON.stringify({ native: [native.uuid, native.label], info, listed }));
     })();`;
   const cases = [
     ['no cache entry: libblkid reads nothing', null, [null, null]],
@@ -250,7 +251,9 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
     assert.equal(status, 0, stderr);
     const result = JSON.parse(stdout);
     assert.deepEqual(result.native, native, name);
-    assert.deepEqual([result.info.mountFrom, result.info.uuid, result.info.label], [device, uuid, 'zv udev label'], name);
+    for (const record of [result.info, result.listed]) {
+      assert.deepEqual([record.mountFrom, record.uuid, record.label], [device, uuid, 'zv udev label'], name);
+    }
   }
   assert.equal(blkidTag(device, 'LABEL'), 'zv udev label');
   const sources = run('findmnt', ['--raw', '-n', '-o', 'SOURCE']).split('\n');
