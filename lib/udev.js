@@ -59,4 +59,4 @@ async function readUdevIdentities() {
   return (rdev) => ({ uuid: uuids.get(rdev) ?? null, label: labels.get(rdev) ?? null });
 }
 
-module.exports = { DISK_DIR, decodeUdevName, makeDevice, readUdevIdentities };
+module.exports = { decodeUdevName, makeDevice, readUdevIdentities };
