@@ -98,6 +98,25 @@ test('a tmpfs where the path has a space: the directory, a file in it, a link to
   assert.deepEqual(listed, expected);
 });
 
+test('stacked mounts: the one on top answers; the covered one is not listed', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'findmnt', 'mount')) return;
+  const dir = tempDir(t, 'zavolt-stack-');
+  mount(t, ['-t', 'tmpfs', '-o', 'size=1m', 'zavolt-below'], dir);
+  fs.mkdirSync(path.join(dir, 'inner'));
+  mount(t, ['-t', 'tmpfs', '-o', 'size=64k', 'zavolt-inner'], path.join(dir, 'inner')); // on the covered one
+  mount(t, ['-t', 'tmpfs', '-o', 'size=2m,ro', 'zavolt-top'], dir);
+  const record = await getVolumeInfo(dir);
+  assertLikeFindmnt(record, dir);
+  assert.deepEqual([record.mountFrom, record.size, record.isReadOnly], ['zavolt-top', 2 * 1024 * 1024, true]);
+  const table = (await getMounts()).filter((m) => m.mountPoint.startsWith(dir));
+  assert.deepEqual(table.map((m) => m.source), ['zavolt-below', 'zavolt-inner', 'zavolt-top']);
+  const listed = (await listVolumes()).filter((r) => r.mountPoint.startsWith(dir));
+  assert.deepEqual(listed.map((r) => [r.mountPoint, r.mountFrom]), [[dir, 'zavolt-top']]);
+  // The top tmpfs has no "inner": the mount on the covered one is out of reach.
+  const hidden = await getVolumeInfo(path.join(dir, 'inner')).then(() => null, (e) => e.code);
+  assert.equal(hidden, 'ENOENT');
+});
+
 // ext4 with a label, loop-mounted read-only, and bound elsewhere; a btrfs
 // image with a subvolume, mounted whole and with -o subvol=.
 function loopVolumes(t) {
