@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { pathToFileURL } = require('node:url');
-const { getVolumeInfo, listVolumes, getMounts, getVolumeMetadata } = require('../..');
+const { getVolumeInfo, listVolumes, getMounts } = require('../..');
 const {
   makeImage, mount, needLoopDevices, needRoot, needTools, run, runNode, tempDir, defer,
 } = require('../helpers/system');
