@@ -155,9 +155,12 @@ function remaining({ timeoutMs, signal }, started) {
 }
 
 async function resolveVolume(target, options) {
-  const absolute = path.resolve(target);
+  // The mount is guessed from the normalised path; realpath gets the path as
+  // given (made absolute), so that ".." after a symbolic link and a trailing
+  // "/" after a file mean what they mean to the kernel.
+  const absolute = path.isAbsolute(target) ? target : `${process.cwd()}/${target}`;
   const mounts = await getMounts();
-  const lexical = findMount(mounts, absolute);
+  const lexical = findMount(mounts, path.resolve(absolute));
   if (!lexical) throw noMountError(absolute);
   if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
 

@@ -82,17 +82,21 @@ test('a tmpfs where the path has a space: the directory, a file in it, a link to
   fs.writeFileSync(file, 'x');
   const link = path.join(base, 'link'); // on the enclosing mount, leads onto the tmpfs
   fs.symlinkSync(file, link);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  const dirLink = path.join(base, 'dir-link');
+  fs.symlinkSync(path.join(dir, 'sub'), dirLink);
   const expected = {
     mountPoint: dir, label: null, fstype: 'tmpfs', size: 4 * 1024 * 1024, used: 4096,
     available: 4 * 1024 * 1024 - 4096, uuid: null, mountFrom: 'zavolt tmp', mountName: null, uri: null,
     status: '', remoteHost: null, remoteShare: null, isSystemVolume: false, isReadOnly: false,
   };
   const relative = path.relative(process.cwd(), file);
-  for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), `${dir}/../with space/.`, relative]) {
+  for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), `${dir}/../with space/.`, relative,
+    `${dirLink}/..`]) {
     const record = await getVolumeInfo(target);
     assert.deepEqual(record, expected, String(target));
     assert.deepEqual(Object.keys(record), KEYS);
-    assertLikeFindmnt(record, target instanceof URL || target === relative ? file : target);
+    assertLikeFindmnt(record, target instanceof URL || target === relative ? file : fs.realpathSync.native(target));
   }
   const listed = (await listVolumes()).find((r) => r.mountPoint === dir);
   assert.deepEqual(listed, expected);
