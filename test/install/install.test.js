@@ -1,0 +1,146 @@
+'use strict';
+// The package as a user gets it: `npm pack`, then `npm install` of the tarball
+// into empty apps, with and without a compiler on PATH.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { inspectBinary } = require('../../scripts/prebuild-check');
+
+const checkout = path.join(__dirname, '..', '..');
+const platformDir = `${process.platform}-${process.arch}`;
+const prebuiltRelative = path.join('prebuilds', platformDir, 'zavolt.node');
+const builtRelative = path.join('build', 'Release', 'zavolt.node');
+
+// The environment of a user's shell: none of npm's script variables of this
+// run, no add-on override.
+const userEnv = Object.fromEntries(
+  Object.entries(process.env).filter(([name]) => !/^(npm_|INIT_CWD$|ZAVOLT_ADDON_PATH$)/.test(name)),
+);
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-install-'));
+test.after(() => fs.rmSync(work, { recursive: true, force: true }));
+const cache = path.join(work, 'npm-cache');
+
+// A PATH with node, npm and a shell but no compiler, no cmake, no make.
+const bareBin = path.join(work, 'bin');
+fs.mkdirSync(bareBin);
+for (const program of ['node', 'npm', 'sh', 'env', 'cat', 'ls', 'mkdir', 'rm', 'cp', 'mv', 'chmod', 'uname']) {
+  const found = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' }).stdout.trim();
+  if (found) fs.symlinkSync(found, path.join(bareBin, program));
+}
+
+let tarball;
+const extracted = path.join(work, 'extracted');
+test.before(() => {
+  const report = execFileSync('npm', ['pack', '--json', '--pack-destination', work, '--cache', cache], {
+    cwd: checkout,
+    env: userEnv,
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  tarball = path.join(work, JSON.parse(report)[0].filename);
+  fs.mkdirSync(extracted);
+  execFileSync('tar', ['-xzf', tarball, '-C', extracted]);
+});
+const packedPrebuilt = path.join(extracted, 'package', prebuiltRelative);
+
+function installApp(name, { args = [], bare }) {
+  const app = path.join(work, name);
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
+  const env = bare ? { ...userEnv, PATH: bareBin } : userEnv;
+  const install = spawnSync('npm', ['install', tarball, ...args, '--no-audit', '--no-fund', '--cache', cache], {
+    cwd: app,
+    env,
+    encoding: 'utf8',
+  });
+  return { app, env, install };
+}
+
+// What the app sees: which binary loaded, a real call, a rejected call (C++
+// exceptions work), the command-line tool, and its dependency tree.
+function useApp({ app, env }) {
+  const script = `
+    const zavolt = require('zavolt');
+    const { addonPath } = require('zavolt/lib/binding');
+    Promise.all([
+      zavolt.getVolumeMetadata({ mountPoint: '/' }),
+      zavolt.getVolumeMetadata({ mountPoint: '/no/such' }).catch((error) => error.message),
+    ]).then(([root, failure]) => console.log(JSON.stringify({ addonPath, size: root.size, failure })));`;
+  const used = JSON.parse(execFileSync(process.execPath, ['-e', script], { cwd: app, env, encoding: 'utf8' }));
+  const cli = spawnSync(path.join(app, 'node_modules', '.bin', 'zavolt'), ['/'], { cwd: app, env, encoding: 'utf8' });
+  const tree = JSON.parse(
+    execFileSync('npm', ['ls', '--all', '--omit=dev', '--json'], { cwd: app, env: userEnv, encoding: 'utf8' }),
+  );
+  return { ...used, cli, tree };
+}
+
+function assertWorks(used, app, binary) {
+  assert.equal(used.addonPath, path.join(app, 'node_modules', 'zavolt', binary));
+  assert.ok(used.size > 0);
+  assert.equal(used.failure, "realpath failed for '/no/such': No such file or directory (2)");
+  assert.equal(used.cli.status, 0, used.cli.stderr);
+  assert.match(used.cli.stdout, /"mountPoint":"\/"/);
+  assert.deepEqual(Object.keys(used.tree.dependencies), ['zavolt']);
+  assert.equal(used.tree.dependencies.zavolt.dependencies, undefined, 'zavolt brings no dependencies');
+}
+
+test('the bare PATH has no build tools', () => {
+  for (const program of ['cc', 'c++', 'g++', 'clang++', 'cmake', 'make', 'ninja']) {
+    assert.equal(fs.existsSync(path.join(bareBin, program)), false, program);
+  }
+});
+
+for (const { name, args } of [
+  { name: 'install', args: [] },
+  { name: 'install --ignore-scripts', args: ['--ignore-scripts'] },
+]) {
+  test(`${name} without a compiler uses the prebuilt add-on and builds nothing`, () => {
+    const installed = installApp(name.replace(/\W+/g, '-'), { args, bare: true });
+    assert.equal(installed.install.status, 0, installed.install.stderr);
+    const used = useApp(installed);
+    assertWorks(used, installed.app, prebuiltRelative);
+    assert.equal(fs.existsSync(path.join(installed.app, 'node_modules', 'zavolt', 'build')), false);
+  });
+}
+
+test('--build-from-source without a compiler fails and names what is missing', () => {
+  const { install } = installApp('forced-bare', { args: ['--build-from-source'], bare: true });
+  assert.notEqual(install.status, 0);
+  assert.match(install.stderr, /a C\+\+17 compiler \(g\+\+ or clang\+\+\); CMake \(cmake\); make or ninja/);
+});
+
+test('--build-from-source builds the add-on, which then loads in place of the prebuilt one', () => {
+  const installed = installApp('forced', { args: ['--build-from-source'] });
+  assert.equal(installed.install.status, 0, installed.install.stderr);
+  assertWorks(useApp(installed), installed.app, builtRelative);
+});
+
+test('the prebuilt add-on exports the module entries only and needs nothing newer than glibc 2.28', () => {
+  const { exports, foreignLibraries, newerGlibcSymbols } = inspectBinary(packedPrebuilt);
+  assert.deepEqual(exports, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+  assert.deepEqual(foreignLibraries, []);
+  assert.deepEqual(newerGlibcSymbols, []);
+});
+
+test('the tarball holds what a user and a build from source need, and no tests or build trees', () => {
+  const listing = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).trim().split('\n');
+  const top = new Set(listing.map((entry) => entry.replace(/^package\//, '').split('/')[0]));
+  assert.deepEqual([...top].sort(), [
+    'CMakeLists.txt', 'LICENSE', 'README.md', 'bin', 'index.d.ts', 'index.js', 'lib', 'package.json',
+    'prebuilds', 'scripts', 'src',
+  ]);
+  assert.deepEqual(listing.filter((entry) => entry.startsWith('package/scripts/')), ['package/scripts/install.js']);
+});
+
+test('the whole JavaScript suite passes on the prebuilt add-on', () => {
+  const run = spawnSync(process.execPath, ['--test', '--test-concurrency=4', path.join(checkout, 'test', 'js')], {
+    cwd: checkout,
+    env: { ...process.env, ZAVOLT_ADDON_PATH: packedPrebuilt },
+    encoding: 'utf8',
+  });
+  assert.equal(run.status, 0, run.stdout.slice(-4000));
+});
