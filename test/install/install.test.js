@@ -8,10 +8,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { inspectBinary } = require('../../scripts/prebuild-check');
+const { needTools } = require('../helpers/system');
 
 const checkout = path.join(__dirname, '..', '..');
-const platformDir = `${process.platform}-${process.arch}`;
-const prebuiltRelative = path.join('prebuilds', platformDir, 'zavolt.node');
+const prebuiltFor = (arch) => path.join('prebuilds', `linux-${arch}`, 'zavolt.node');
+const prebuiltRelative = prebuiltFor(process.arch);
 const builtRelative = path.join('build', 'Release', 'zavolt.node');
 
 // The environment of a user's shell: none of npm's script variables of this
@@ -45,7 +46,10 @@ test.before(() => {
   fs.mkdirSync(extracted);
   execFileSync('tar', ['-xzf', tarball, '-C', extracted]);
 });
-const packedPrebuilt = path.join(extracted, 'package', prebuiltRelative);
+const packed = path.join(extracted, 'package');
+const packedPrebuilt = path.join(packed, prebuiltRelative);
+// The other architecture is cross-compiled: only where its compiler is installed.
+const CROSS = { x64: { arch: 'arm64', cxx: 'aarch64-linux-gnu-g++' }, arm64: { arch: 'x64', cxx: 'x86_64-linux-gnu-g++' } };
 
 function installApp(name, { args = [], bare }) {
   const app = path.join(work, name);
@@ -119,11 +123,46 @@ test('--build-from-source builds the add-on, which then loads in place of the pr
   assertWorks(useApp(installed), installed.app, builtRelative);
 });
 
-test('the prebuilt add-on exports the module entries only and needs nothing newer than glibc 2.28', () => {
-  const { exports, foreignLibraries, newerGlibcSymbols } = inspectBinary(packedPrebuilt);
-  assert.deepEqual(exports, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
-  assert.deepEqual(foreignLibraries, []);
-  assert.deepEqual(newerGlibcSymbols, []);
+test('the prebuilt add-ons export the module entries only and need nothing newer than glibc 2.28', (t) => {
+  const cross = CROSS[process.arch];
+  const arches = needTools(t, cross.cxx) ? [process.arch, cross.arch] : [process.arch];
+  for (const arch of arches) {
+    const { exports, foreignLibraries, newerGlibcSymbols } = inspectBinary(path.join(packed, prebuiltFor(arch)));
+    assert.deepEqual(exports, ['napi_register_module_v1', 'node_api_module_get_api_version_v1'], arch);
+    assert.deepEqual(foreignLibraries, [], arch);
+    assert.deepEqual(newerGlibcSymbols, [], arch);
+  }
+});
+
+test('the linux-arm64 add-on loads through the package in Debian\'s arm64 node under qemu', (t) => {
+  if (process.arch !== 'x64' || !needTools(t, CROSS.x64.cxx, 'qemu-aarch64-static', 'apt-get', 'dpkg-deb')) return;
+  const nodeDir = path.join(checkout, 'build-arm64-node');
+  execFileSync(path.join(__dirname, 'arm64-node.sh'), [nodeDir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const root = path.join(nodeDir, 'root');
+  const libraries = ['usr/lib/aarch64-linux-gnu', 'lib/aarch64-linux-gnu'].map((dir) => path.join(root, dir));
+  const arm64Node = (...args) =>
+    spawnSync('qemu-aarch64-static', [
+      '-L', root, '-E', `LD_LIBRARY_PATH=${libraries.join(':')}`, path.join(root, 'usr', 'bin', 'node'), ...args,
+    ], { cwd: packed, env: userEnv, encoding: 'utf8' });
+  const script = `
+    const zavolt = require('./');
+    const { addonPath } = require('./lib/binding');
+    Promise.all([
+      zavolt.getVolumeMetadata({ mountPoint: '/' }),
+      zavolt.getVolumeMetadata({ mountPoint: '/no/such' }).catch((error) => error.message),
+    ]).then(([root, failure]) => console.log(JSON.stringify({ arch: process.arch, addonPath, size: root.size, failure })));`;
+  const used = arm64Node('-e', script);
+  assert.equal(used.status, 0, used.stderr);
+  const { size, ...rest } = JSON.parse(used.stdout);
+  assert.ok(size > 0);
+  assert.deepEqual(rest, {
+    arch: 'arm64',
+    addonPath: path.join(packed, prebuiltFor('arm64')),
+    failure: "realpath failed for '/no/such': No such file or directory (2)",
+  });
+  const cli = arm64Node(path.join('bin', 'zavolt.js'), '/');
+  assert.equal(cli.status, 0, cli.stderr);
+  assert.match(cli.stdout, /"mountPoint":"\/"/);
 });
 
 test('the tarball holds what a user and a build from source need, and no tests or build trees', () => {
