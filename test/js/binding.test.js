@@ -3,7 +3,10 @@
 // loads. The loader is given a stand-in for require.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { addonCandidates, loadFirst } = require('../../lib/binding');
+const { runNode, tempDir } = require('../helpers/system');
 
 const root = '/opt/app/node_modules/zavolt';
 const LOCAL = `${root}/build/Release/zavolt.node`;
@@ -66,4 +69,25 @@ test('loading: when nothing loads, one Error says what was tried, why each faile
       'Build it from source with "npm rebuild zavolt --build-from-source"; ' +
       'that needs a C++17 compiler (g++ or clang++), CMake, and make or ninja.',
   );
+});
+
+test('requiring the package when its add-on does not load throws that Error at once', (t) => {
+  const dir = tempDir(t);
+  const notElf = path.join(dir, 'zavolt.node');
+  fs.writeFileSync(notElf, 'not a shared object\n'.repeat(20));
+  for (const [file, reason] of [
+    [path.join(dir, 'missing.node'), /\(ZAVOLT_ADDON_PATH\): not found\n/],
+    [notElf, /\(ZAVOLT_ADDON_PATH\): .*invalid ELF header\n/],
+  ]) {
+    const { status, stdout, stderr } = runNode(`
+      try { require(process.env.ZAVOLT_PACKAGE); console.log('loaded'); }
+      catch (error) { console.log(JSON.stringify({ message: error.message, plain: Object.getPrototypeOf(error) === Error.prototype })); }`,
+    { env: { ZAVOLT_ADDON_PATH: file } });
+    assert.equal(status, 0, stderr);
+    const { message, plain } = JSON.parse(stdout);
+    assert.ok(plain);
+    assert.ok(message.startsWith(`zavolt: cannot load the native add-on. Tried:\n  ${file} `), message);
+    assert.match(message, reason);
+    assert.match(message, /npm rebuild zavolt --build-from-source/);
+  }
 });
