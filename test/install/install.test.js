@@ -67,32 +67,63 @@ function installApp(name, { args = [], bare }) {
   return { app, env, install };
 }
 
-// What the app sees: which binary loaded, a real call, a rejected call (C++
-// exceptions work), the command-line tool, and its dependency tree.
-function useApp({ app, env }) {
-  const script = `
-    const zavolt = require('zavolt');
-    const { addonPath } = require('zavolt/lib/binding');
-    Promise.all([
-      zavolt.getVolumeMetadata({ mountPoint: '/' }),
-      zavolt.getVolumeMetadata({ mountPoint: '/no/such' }).catch((error) => error.message),
-    ]).then(([root, failure]) => console.log(JSON.stringify({ addonPath, size: root.size, failure })));`;
-  const used = JSON.parse(execFileSync(process.execPath, ['-e', script], { cwd: app, env, encoding: 'utf8' }));
+// Uses the package named by argv[1] as a user would and reports what it saw:
+// which binary loaded, a real call, a rejected one (C++ exceptions unwind
+// through the static runtime), and a call from a worker thread.
+const USE_PACKAGE = `
+  const zavolt = require(process.argv[1]);
+  const { addonPath } = require(process.argv[1] + '/lib/binding');
+  const { Worker } = require('node:worker_threads');
+  const inWorker = new Promise((resolve, reject) => {
+    const source = 'require(' + JSON.stringify(process.argv[1]) + ').getVolumeMetadata({ mountPoint: "/" })' +
+      '.then((r) => require("node:worker_threads").parentPort.postMessage(r.size))';
+    new Worker(source, { eval: true }).on('message', resolve).on('error', reject);
+  });
+  Promise.all([
+    zavolt.getVolumeMetadata({ mountPoint: '/' }),
+    zavolt.getVolumeMetadata({ mountPoint: '/no/such' }).catch((error) => error.message),
+    inWorker,
+  ]).then(([root, failure, workerSize]) => console.log(JSON.stringify({
+    arch: process.arch,
+    glibc: process.report.getReport().header.glibcVersionRuntime,
+    addonPath,
+    sized: root.size > 0 && workerSize > 0,
+    failure,
+  })));`;
+
+function assertUsed(run, { arch = process.arch, glibc, addonPath }) {
+  assert.equal(run.status, 0, run.stderr);
+  const { glibc: seen, ...used } = JSON.parse(run.stdout);
+  if (glibc) assert.equal(seen, glibc);
+  assert.deepEqual(used, {
+    arch,
+    addonPath,
+    sized: true,
+    failure: "realpath failed for '/no/such': No such file or directory (2)",
+  });
+}
+
+// The app's view: the package at work, its command-line tool, its dependency tree.
+function assertApp({ app, env }, binary) {
+  const run = spawnSync(process.execPath, ['-e', USE_PACKAGE, 'zavolt'], { cwd: app, env, encoding: 'utf8' });
+  assertUsed(run, { addonPath: path.join(app, 'node_modules', 'zavolt', binary) });
   const cli = spawnSync(path.join(app, 'node_modules', '.bin', 'zavolt'), ['/'], { cwd: app, env, encoding: 'utf8' });
+  assert.equal(cli.status, 0, cli.stderr);
+  assert.match(cli.stdout, /\S/);
   const tree = JSON.parse(
     execFileSync('npm', ['ls', '--all', '--omit=dev', '--json'], { cwd: app, env: userEnv, encoding: 'utf8' }),
   );
-  return { ...used, cli, tree };
+  assert.deepEqual(Object.keys(tree.dependencies), ['zavolt']);
+  assert.equal(tree.dependencies.zavolt.dependencies, undefined, 'zavolt brings no dependencies');
 }
 
-function assertWorks(used, app, binary) {
-  assert.equal(used.addonPath, path.join(app, 'node_modules', 'zavolt', binary));
-  assert.ok(used.size > 0);
-  assert.equal(used.failure, "realpath failed for '/no/such': No such file or directory (2)");
-  assert.equal(used.cli.status, 0, used.cli.stderr);
-  assert.match(used.cli.stdout, /\S/);
-  assert.deepEqual(Object.keys(used.tree.dependencies), ['zavolt']);
-  assert.equal(used.tree.dependencies.zavolt.dependencies, undefined, 'zavolt brings no dependencies');
+// Debian packages unpacked into build-debian/ (cached there between runs).
+function debianRoot(name, arch, suite, ...packages) {
+  const dir = path.join(checkout, 'build-debian', name);
+  execFileSync(path.join(__dirname, 'debian-root.sh'), [dir, arch, suite, ...packages], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  return path.join(dir, 'root');
 }
 
 test('the bare PATH has no build tools', () => {
@@ -108,8 +139,7 @@ for (const { name, args } of [
   test(`${name} without a compiler uses the prebuilt add-on and builds nothing`, () => {
     const installed = installApp(name.replace(/\W+/g, '-'), { args, bare: true });
     assert.equal(installed.install.status, 0, installed.install.stderr);
-    const used = useApp(installed);
-    assertWorks(used, installed.app, prebuiltRelative);
+    assertApp(installed, prebuiltRelative);
     assert.equal(fs.existsSync(path.join(installed.app, 'node_modules', 'zavolt', 'build')), false);
   });
 }
@@ -123,7 +153,7 @@ test('--build-from-source without a compiler fails and names what is missing', (
 test('--build-from-source builds the add-on, which then loads in place of the prebuilt one', () => {
   const installed = installApp('forced', { args: ['--build-from-source'] });
   assert.equal(installed.install.status, 0, installed.install.stderr);
-  assertWorks(useApp(installed), installed.app, builtRelative);
+  assertApp(installed, builtRelative);
 });
 
 test('the prebuilt add-ons export the module entries only and need nothing newer than glibc 2.28', (t) => {
@@ -139,33 +169,32 @@ test('the prebuilt add-ons export the module entries only and need nothing newer
 
 test('the linux-arm64 add-on loads through the package in Debian\'s arm64 node under qemu', (t) => {
   if (process.arch !== 'x64' || !needTools(t, CROSS.x64.cxx, 'qemu-aarch64-static', 'apt-get', 'dpkg-deb')) return;
-  const nodeDir = path.join(checkout, 'build-arm64-node');
-  execFileSync(path.join(__dirname, 'arm64-node.sh'), [nodeDir], { stdio: ['ignore', 'ignore', 'pipe'] });
-  const root = path.join(nodeDir, 'root');
+  const root = debianRoot('arm64-bookworm', 'arm64', 'bookworm', 'nodejs');
   const libraries = ['usr/lib/aarch64-linux-gnu', 'lib/aarch64-linux-gnu'].map((dir) => path.join(root, dir));
   const arm64Node = (...args) =>
     spawnSync('qemu-aarch64-static', [
       '-L', root, '-E', `LD_LIBRARY_PATH=${libraries.join(':')}`, path.join(root, 'usr', 'bin', 'node'), ...args,
     ], { cwd: packed, env: userEnv, encoding: 'utf8' });
-  const script = `
-    const zavolt = require('./');
-    const { addonPath } = require('./lib/binding');
-    Promise.all([
-      zavolt.getVolumeMetadata({ mountPoint: '/' }),
-      zavolt.getVolumeMetadata({ mountPoint: '/no/such' }).catch((error) => error.message),
-    ]).then(([root, failure]) => console.log(JSON.stringify({ arch: process.arch, addonPath, size: root.size, failure })));`;
-  const used = arm64Node('-e', script);
-  assert.equal(used.status, 0, used.stderr);
-  const { size, ...rest } = JSON.parse(used.stdout);
-  assert.ok(size > 0);
-  assert.deepEqual(rest, {
-    arch: 'arm64',
-    addonPath: path.join(packed, prebuiltFor('arm64')),
-    failure: "realpath failed for '/no/such': No such file or directory (2)",
-  });
+  assertUsed(arm64Node('-e', USE_PACKAGE, packed), { arch: 'arm64', addonPath: path.join(packed, prebuiltFor('arm64')) });
   const cli = arm64Node(path.join('bin', 'zavolt.js'), '/');
   assert.equal(cli.status, 0, cli.stderr);
   assert.match(cli.stdout, /\S/);
+});
+
+// glibc 2.31 still has dlopen in libdl and the pthread functions in
+// libpthread, and lacks __libc_single_threaded and _dl_find_object: the
+// references the static runtime's build bends to older versions.
+test('the linux-x64 add-on loads in this node on Debian 11\'s glibc 2.31', (t) => {
+  if (process.arch !== 'x64' || !needTools(t, 'apt-get', 'dpkg-deb')) return;
+  const root = debianRoot('amd64-bullseye', 'amd64', 'bullseye', 'libc6', 'libstdc++6', 'libgcc-s1');
+  const libraries = ['lib/x86_64-linux-gnu', 'usr/lib/x86_64-linux-gnu'].map((dir) => path.join(root, dir));
+  const loader = path.join(root, 'lib', 'x86_64-linux-gnu', 'ld-linux-x86-64.so.2');
+  const run = spawnSync(loader, ['--library-path', libraries.join(':'), process.execPath, '-e', USE_PACKAGE, packed], {
+    cwd: packed,
+    env: userEnv,
+    encoding: 'utf8',
+  });
+  assertUsed(run, { glibc: '2.31', addonPath: packedPrebuilt });
 });
 
 test('the tarball holds what a user and a build from source need, and no tests or build trees', () => {
