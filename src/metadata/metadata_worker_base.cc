@@ -2,13 +2,15 @@
 
 MetadataWorkerBase::MetadataWorkerBase(Napi::Env env, const std::string& mountPoint,
                                        const Napi::Promise::Deferred& deferred)
-    : GuardedAsyncWorker(env), mountPoint(mountPoint), deferred(deferred) {}
+    : GuardedAsyncWorker(env), mountPoint(mountPoint), deferred(deferred) {
+  if (const AddonData* data = GetAddonData(env)) prepared = data->prepared;
+}
 
 MetadataWorkerBase::~MetadataWorkerBase() = default;
 
 void MetadataWorkerBase::OnOK() {
   Napi::HandleScope scope(Env());
-  Napi::Object result = metadata.ToObject(Env());
+  Napi::Object result = metadata.ToObject(Env(), prepared.get());
   try {
     deferred.Resolve(result);
   } catch (...) {

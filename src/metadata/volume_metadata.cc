@@ -2,6 +2,38 @@
 
 #include <napi.h>
 
+#include "binding/addon_data.h"
+
+// Each factory makes the same object as ToObject(env) does for its shape:
+// the same keys in the same order, made by plain assignment in sloppy mode,
+// as napi_set_named_property makes them. Values the shape fixes are
+// literals; the rest are arguments.
+const char* const VolumeMetadata::kFactoriesSource = R"js([
+function (label, size, used, available, uuid, status) {
+  var o = {};
+  o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
+  o.uuid = uuid; o.mountFrom = null; o.mountName = null; o.uri = null; o.status = status;
+  o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
+  return o;
+},
+function (label, size, used, available, uuid, subvolumeUuid, status) {
+  var o = {};
+  o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
+  o.uuid = uuid; o.subvolumeUuid = subvolumeUuid; o.mountFrom = null; o.mountName = null;
+  o.uri = null; o.status = status;
+  o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
+  return o;
+},
+function (label, size, used, available, uuid, fsid, status) {
+  var o = {};
+  o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
+  o.uuid = uuid; o.fsid = fsid; o.mountFrom = null; o.mountName = null; o.uri = null;
+  o.status = status;
+  o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
+  return o;
+},
+])js";
+
 namespace {
 
 Napi::Value StringOrNull(Napi::Env env, const std::string& value) {
@@ -14,6 +46,43 @@ void SetIfNotEmpty(Napi::Object& object, const char* key, const std::string& val
 }
 
 }  // namespace
+
+VolumeMetadata::Shape VolumeMetadata::GetShape() const {
+  if (!fstype.empty() || !mountFrom.empty() || !mountName.empty() || !uri.empty() || remote ||
+      !remoteHost.empty() || !remoteShare.empty() || isSystemVolume || isReadOnly ||
+      !volumeRole.empty()) {
+    return kOther;
+  }
+  if (subvolumeUuid.empty()) return fsid.empty() ? kPlain : kWithFsid;
+  return fsid.empty() ? kWithSubvolumeUuid : kOther;
+}
+
+Napi::Object VolumeMetadata::ToObject(Napi::Env env, const PreparedValues* prepared) const {
+  const Shape shape = GetShape();
+  if (prepared == nullptr || prepared->released || shape == kOther) return ToObject(env);
+  napi_value factory = nullptr;
+  if (napi_get_reference_value(env, prepared->resultFactories[shape], &factory) != napi_ok ||
+      factory == nullptr) {
+    return ToObject(env);
+  }
+
+  napi_value argv[7];
+  size_t argc = 0;
+  argv[argc++] = StringOrNull(env, label);
+  argv[argc++] = Napi::Number::New(env, size);
+  argv[argc++] = Napi::Number::New(env, used);
+  argv[argc++] = Napi::Number::New(env, available);
+  argv[argc++] = StringOrNull(env, uuid);
+  if (shape == kWithSubvolumeUuid) argv[argc++] = Napi::String::New(env, subvolumeUuid);
+  if (shape == kWithFsid) argv[argc++] = Napi::String::New(env, fsid);
+  argv[argc++] = Napi::String::New(env, status);
+
+  napi_value result = nullptr;
+  if (napi_call_function(env, env.Undefined(), factory, argc, argv, &result) != napi_ok) {
+    throw Napi::Error::New(env);
+  }
+  return Napi::Object(env, result);
+}
 
 Napi::Object VolumeMetadata::ToObject(Napi::Env env) const {
   Napi::Object object = Napi::Object::New(env);
