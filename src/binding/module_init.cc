@@ -21,30 +21,45 @@ namespace {
 
 void ReleasePreparedValues(napi_env env, PreparedValues& prepared) {
   prepared.released = true;
+  prepared.sizes = nullptr;
   for (napi_ref& ref : prepared.resultFactories) {
     if (ref != nullptr) napi_delete_reference(env, ref);
     ref = nullptr;
   }
 }
 
-// Runs `source`, which yields an array.
-bool RunScript(napi_env env, const std::string& source, napi_value* array) {
+bool RunScript(napi_env env, const std::string& source, napi_value* result) {
   napi_value script = nullptr;
   return napi_create_string_utf8(env, source.data(), source.size(), &script) == napi_ok &&
-         napi_run_script(env, script, array) == napi_ok;
+         napi_run_script(env, script, result) == napi_ok;
 }
 
-// Runs `source`, which yields an array, and keeps its first `count` elements.
-bool KeepArrayElements(napi_env env, const std::string& source, size_t count, napi_ref* refs) {
-  napi_value array = nullptr;
-  if (!RunScript(env, source, &array)) return false;
-  for (size_t i = 0; i < count; ++i) {
-    napi_value element = nullptr;
-    if (napi_get_element(env, array, static_cast<uint32_t>(i), &element) != napi_ok ||
-        napi_create_reference(env, element, 1, &refs[i]) != napi_ok) {
+// Makes the result factories with the Float64Array they read byte counts
+// from, and keeps both.
+bool KeepResultFactories(napi_env env, PreparedValues& prepared) {
+  napi_value maker = nullptr;
+  napi_value buffer = nullptr;
+  napi_value sizes = nullptr;
+  napi_value factories = nullptr;
+  void* data = nullptr;
+  if (!RunScript(env, VolumeMetadata::kFactoriesSource, &maker) ||
+      napi_create_arraybuffer(env, 3 * sizeof(double), &data, &buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float64_array, 3, buffer, 0, &sizes) != napi_ok) {
+    return false;
+  }
+  napi_value undefined = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, maker, 1, &sizes, &factories) != napi_ok) {
+    return false;
+  }
+  for (size_t i = 0; i < PreparedValues::kResultFactoryCount; ++i) {
+    napi_value factory = nullptr;
+    if (napi_get_element(env, factories, static_cast<uint32_t>(i), &factory) != napi_ok ||
+        napi_create_reference(env, factory, 1, &prepared.resultFactories[i]) != napi_ok) {
       return false;
     }
   }
+  prepared.sizes = static_cast<double*>(data);
   return true;
 }
 
@@ -54,8 +69,7 @@ std::shared_ptr<PreparedValues> PrepareValues(napi_env env) {
   napi_handle_scope scope = nullptr;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return nullptr;
   auto prepared = std::make_shared<PreparedValues>();
-  const bool ok = KeepArrayElements(env, VolumeMetadata::kFactoriesSource,
-                                    PreparedValues::kResultFactoryCount, prepared->resultFactories);
+  const bool ok = KeepResultFactories(env, *prepared);
   if (!ok) {
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {

@@ -4,35 +4,43 @@
 
 #include "binding/addon_data.h"
 
-// Each factory makes the same object as ToObject(env) does for its shape:
-// the same keys in the same order, made by plain assignment in sloppy mode,
-// as napi_set_named_property makes them. Values the shape fixes are
-// literals; the rest are arguments.
-const char* const VolumeMetadata::kFactoriesSource = R"js([
-function (label, size, used, available, uuid, status) {
-  var o = {};
-  o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
-  o.uuid = uuid; o.mountFrom = null; o.mountName = null; o.uri = null; o.status = status;
-  o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
-  return o;
-},
-function (label, size, used, available, uuid, subvolumeUuid, status) {
-  var o = {};
-  o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
-  o.uuid = uuid; o.subvolumeUuid = subvolumeUuid; o.mountFrom = null; o.mountName = null;
-  o.uri = null; o.status = status;
-  o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
-  return o;
-},
-function (label, size, used, available, uuid, fsid, status) {
-  var o = {};
-  o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
-  o.uuid = uuid; o.fsid = fsid; o.mountFrom = null; o.mountName = null; o.uri = null;
-  o.status = status;
-  o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
-  return o;
-},
-])js";
+// Called once with a Float64Array of three elements; returns the factories,
+// in Shape order. Each makes the same object as ToObject(env) does for its
+// shape: the same keys in the same order, made by plain assignment in sloppy
+// mode, as napi_set_named_property makes them. The byte counts come from the
+// array, which the caller fills just before the call, and are read before
+// any assignment can run a setter; the strings are arguments and the values
+// the shape fixes are literals.
+const char* const VolumeMetadata::kFactoriesSource = R"js((function (sizes) {
+  return [
+    function (label, uuid, status) {
+      var size = sizes[0], used = sizes[1], available = sizes[2];
+      var o = {};
+      o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
+      o.uuid = uuid; o.mountFrom = null; o.mountName = null; o.uri = null; o.status = status;
+      o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
+      return o;
+    },
+    function (label, uuid, subvolumeUuid, status) {
+      var size = sizes[0], used = sizes[1], available = sizes[2];
+      var o = {};
+      o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
+      o.uuid = uuid; o.subvolumeUuid = subvolumeUuid; o.mountFrom = null; o.mountName = null;
+      o.uri = null; o.status = status;
+      o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
+      return o;
+    },
+    function (label, uuid, fsid, status) {
+      var size = sizes[0], used = sizes[1], available = sizes[2];
+      var o = {};
+      o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
+      o.uuid = uuid; o.fsid = fsid; o.mountFrom = null; o.mountName = null; o.uri = null;
+      o.status = status;
+      o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
+      return o;
+    },
+  ];
+}))js";
 
 namespace {
 
@@ -66,12 +74,12 @@ Napi::Object VolumeMetadata::ToObject(Napi::Env env, const PreparedValues* prepa
     return ToObject(env);
   }
 
-  napi_value argv[7];
+  prepared->sizes[0] = size;
+  prepared->sizes[1] = used;
+  prepared->sizes[2] = available;
+  napi_value argv[4];
   size_t argc = 0;
   argv[argc++] = StringOrNull(env, label);
-  argv[argc++] = Napi::Number::New(env, size);
-  argv[argc++] = Napi::Number::New(env, used);
-  argv[argc++] = Napi::Number::New(env, available);
   argv[argc++] = StringOrNull(env, uuid);
   if (shape == kWithSubvolumeUuid) argv[argc++] = Napi::String::New(env, subvolumeUuid);
   if (shape == kWithFsid) argv[argc++] = Napi::String::New(env, fsid);
