@@ -4,6 +4,7 @@
 
 #include "binding/addon_data.h"
 #include "binding/get_volume_metadata.h"
+#include "binding/parse_volume_metadata_options.h"
 #include "diagnostics/debug_switches.h"
 #include "metadata/volume_metadata.h"
 
@@ -22,6 +23,8 @@ namespace {
 void ReleasePreparedValues(napi_env env, PreparedValues& prepared) {
   prepared.released = true;
   prepared.sizes = nullptr;
+  if (prepared.optionsReader != nullptr) napi_delete_reference(env, prepared.optionsReader);
+  prepared.optionsReader = nullptr;
   for (napi_ref& ref : prepared.resultFactories) {
     if (ref != nullptr) napi_delete_reference(env, ref);
     ref = nullptr;
@@ -32,6 +35,13 @@ bool RunScript(napi_env env, const std::string& source, napi_value* result) {
   napi_value script = nullptr;
   return napi_create_string_utf8(env, source.data(), source.size(), &script) == napi_ok &&
          napi_run_script(env, script, result) == napi_ok;
+}
+
+// Runs `source`, which yields a function, and keeps it.
+bool KeepFunction(napi_env env, const std::string& source, napi_ref* ref) {
+  napi_value function = nullptr;
+  return RunScript(env, source, &function) &&
+         napi_create_reference(env, function, 1, ref) == napi_ok;
 }
 
 // Makes the result factories with the Float64Array they read byte counts
@@ -69,7 +79,8 @@ std::shared_ptr<PreparedValues> PrepareValues(napi_env env) {
   napi_handle_scope scope = nullptr;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return nullptr;
   auto prepared = std::make_shared<PreparedValues>();
-  const bool ok = KeepResultFactories(env, *prepared);
+  const bool ok = KeepFunction(env, kOptionsReaderSource, &prepared->optionsReader) &&
+                  KeepResultFactories(env, *prepared);
   if (!ok) {
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
