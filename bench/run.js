@@ -8,7 +8,7 @@
 // Usage: node bench/run.js [--quick] [--reps N] [--ms N] [--memory-calls N] [--json FILE]
 //   --quick  one short repetition, no instruction counts: checks that it runs
 //   --json   where to write the figures (default build/bench-results.json)
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -38,29 +38,31 @@ function parseArguments(argv) {
   return options;
 }
 
-// The targets this machine can run, by the name the table shows.
-function targets(fixtures) {
-  const list = [
-    ['zavolt /', { kind: 'zavolt', mountPoint: '/' }],
-    ['zavolt /dev/shm', { kind: 'zavolt', mountPoint: '/dev/shm' }],
-  ];
-  if (fixtures.btrfs) list.push(['zavolt btrfs, fstype btrfs', { kind: 'zavolt', mountPoint: fixtures.btrfs, fstype: 'btrfs' }]);
-  if (fixtures.device) list.push(['zavolt / with a device', { kind: 'zavolt', mountPoint: '/', device: fixtures.device, blkidFile: fixtures.blkidFile }]);
-  if (typeof require('..').getVolumeInfo === 'function') list.push(['getVolumeInfo /', { kind: 'getVolumeInfo', mountPoint: '/' }]);
-  list.push(['fs.promises.statfs /', { kind: 'promises', mountPoint: '/' }]);
-  list.push(['fs.statfs / (callback)', { kind: 'callback', mountPoint: '/' }]);
-  if (fixtures.device && fixtures.haveBlkid) list.push(['spawn blkid for the device', { kind: 'blkid', device: fixtures.device, blkidFile: fixtures.blkidFile }]);
-  if (fixtures.floor) list.push(['C++ loop (floor)', { kind: 'floor', mountPoint: '/' }]);
-  return list;
-}
-
+// The names of the targets that goals and ratios refer to.
 const NAMES = {
   root: 'zavolt /', callback: 'fs.statfs / (callback)', promises: 'fs.promises.statfs /',
   device: 'zavolt / with a device', blkid: 'spawn blkid for the device',
 };
 
-// Spawning a process per request is slow enough that the memory run and
-// the widest levels would take minutes; it gets a shorter run.
+// The targets this machine can run, by the name the table shows.
+function targets(fixtures) {
+  const list = [
+    [NAMES.root, { kind: 'zavolt', mountPoint: '/' }],
+    ['zavolt /dev/shm', { kind: 'zavolt', mountPoint: '/dev/shm' }],
+  ];
+  if (fixtures.btrfs) list.push(['zavolt btrfs, fstype btrfs', { kind: 'zavolt', mountPoint: fixtures.btrfs, fstype: 'btrfs' }]);
+  if (fixtures.device) list.push([NAMES.device, { kind: 'zavolt', mountPoint: '/', device: fixtures.device, blkidFile: fixtures.blkidFile }]);
+  if (typeof require('..').getVolumeInfo === 'function') list.push(['getVolumeInfo /', { kind: 'getVolumeInfo', mountPoint: '/' }]);
+  list.push([NAMES.promises, { kind: 'promises', mountPoint: '/' }]);
+  list.push([NAMES.callback, { kind: 'callback', mountPoint: '/' }]);
+  if (fixtures.device && fixtures.haveBlkid) list.push([NAMES.blkid, { kind: 'blkid', device: fixtures.device, blkidFile: fixtures.blkidFile }]);
+  if (fixtures.floor) list.push(['C++ loop (floor)', { kind: 'floor', mountPoint: '/' }]);
+  return list;
+}
+
+// Runs one target in a fresh process and returns its figures. Spawning a
+// process per request is too slow for a memory run of 100k requests, so
+// the blkid target has none.
 function runTarget(target, options, fixtures) {
   const poolSize = Number(process.env.UV_THREADPOOL_SIZE) || 4;
   if (target.kind === 'floor') {
@@ -80,18 +82,24 @@ function runTarget(target, options, fixtures) {
 }
 
 // User-space instructions per request under callgrind (all threads): the
-// difference between runs of two lengths, so start-up cost drops out.
+// difference between runs of two lengths, so start-up cost drops out. How
+// completions share a wake-up of the loop varies from run to run by about
+// a thousand instructions per request, so it is the median of three pairs.
 function instructions(list, fixtures, log) {
   const counts = [2000, 12000];
-  const counted = ['zavolt /', 'fs.promises.statfs /', 'fs.statfs / (callback)'];
+  const repeats = 3;
+  const counted = [NAMES.root, NAMES.promises, NAMES.callback];
   const jobs = [];
   for (const [name, target] of list.filter(([n]) => counted.includes(n))) {
-    for (const count of counts) {
-      const out = path.join(fixtures.dir, `callgrind.${jobs.length}`);
-      jobs.push({ name, count, child: require('node:child_process').spawn('valgrind', [
-        '--tool=callgrind', `--callgrind-out-file=${out}`, '--smc-check=all-non-file',
-        process.execPath, TARGET, JSON.stringify({ target, count }),
-      ], { env: toolEnv, stdio: ['ignore', 'ignore', 'pipe'] }) });
+    for (let repeat = 0; repeat < repeats; repeat++) {
+      for (const count of counts) {
+        const out = path.join(fixtures.dir, `callgrind.${jobs.length}`);
+        const child = spawn('valgrind', [
+          '--tool=callgrind', `--callgrind-out-file=${out}`, '--smc-check=all-non-file',
+          process.execPath, TARGET, JSON.stringify({ target, count }),
+        ], { env: toolEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+        jobs.push({ name, repeat, count, child });
+      }
     }
   }
   log(`counting instructions under callgrind (${jobs.length} runs in parallel)...`);
@@ -104,9 +112,13 @@ function instructions(list, fixtures, log) {
     });
   }))).then((done) => {
     const perRequest = {};
-    for (const [name] of list) {
-      const [a, b] = counts.map((count) => done.find((j) => j.name === name && j.count === count));
-      if (a && b && a.refs && b.refs) perRequest[name] = (b.refs - a.refs) / (counts[1] - counts[0]);
+    for (const name of counted) {
+      const pairs = [];
+      for (let repeat = 0; repeat < repeats; repeat++) {
+        const [a, b] = counts.map((count) => done.find((j) => j.name === name && j.repeat === repeat && j.count === count));
+        if (a && b && a.refs && b.refs) pairs.push((b.refs - a.refs) / (counts[1] - counts[0]));
+      }
+      if (pairs.length) perRequest[name] = stats.median(pairs);
     }
     return perRequest;
   });
