@@ -8,6 +8,7 @@
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
+const v8 = require('node:v8');
 
 const config = JSON.parse(process.argv[2]);
 
@@ -118,7 +119,22 @@ function memory() {
   global.gc();
   global.gc();
   const { rss, heapUsed } = process.memoryUsage();
-  return { rss, heapUsed };
+  const young = v8.getHeapSpaceStatistics().find((s) => s.space_name === 'new_space').space_size;
+  return { rss, heapUsed, young };
+}
+
+// V8 doubles its young generation (2, 4, 8 MiB...) while the allocation
+// rate stays high, a one-off growth of RSS that has nothing to do with what
+// a request leaves behind: run until it has kept its size for two rounds.
+async function settle(calls) {
+  let last = memory().young;
+  let steady = 0;
+  for (let round = 0; round < 12 && steady < 2; round++) {
+    await run(64, { count: calls });
+    const { young } = memory();
+    steady = young === last ? steady + 1 : 0;
+    last = young;
+  }
 }
 
 async function main() {
@@ -136,11 +152,16 @@ async function main() {
     result.throughput[level] = completed / seconds;
   }
   if (memoryCalls) {
-    await run(64, { count: Math.min(memoryCalls, 10000) }); // settle allocations first
+    await settle(Math.min(memoryCalls, 50000));
     const before = memory();
     await run(64, { count: memoryCalls });
     const after = memory();
-    result.memory = { calls: memoryCalls, rss: after.rss - before.rss, heapUsed: after.heapUsed - before.heapUsed };
+    result.memory = {
+      calls: memoryCalls,
+      rss: after.rss - before.rss,
+      heapUsed: after.heapUsed - before.heapUsed,
+      youngGeneration: { before: before.young, after: after.young },
+    };
   }
   process.stdout.write(`${JSON.stringify(result)}\n`);
 }
