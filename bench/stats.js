@@ -55,6 +55,10 @@ function medians(reps, inFlight) {
       const values = reps.map((rep) => rep[name].memory && rep[name].memory[key]);
       m[key] = values.some((v) => v === undefined) ? null : median(values);
     }
+    m.youngGenerationGrew = reps.some((rep) => {
+      const young = rep[name].memory && rep[name].memory.youngGeneration;
+      return Boolean(young) && young.after !== young.before;
+    });
     out[name] = m;
   }
   return out;
@@ -74,7 +78,11 @@ function table({ byCallback, byPromises, absolute, instructions, inFlight }) {
   for (const name of Object.keys(byCallback)) {
     const cells = columns.map((c) => `${fixed(byCallback[name][c])} / ${fixed(byPromises[name][c])}`);
     const ir = instructions && instructions[name] ? `${(instructions[name] / 1000).toFixed(1)}k` : '-';
-    lines.push(`| ${[name, ...cells, mb(absolute[name].rss), mb(absolute[name].heapUsed), ir].join(' | ')} |`);
+    const rss = `${mb(absolute[name].rss)}${absolute[name].youngGenerationGrew ? ' *' : ''}`;
+    lines.push(`| ${[name, ...cells, rss, mb(absolute[name].heapUsed), ir].join(' | ')} |`);
+  }
+  if (Object.values(absolute).some((a) => a.youngGenerationGrew)) {
+    lines.push('', '\\* V8 grew its young generation during the memory run of some repetitions; that growth is in the figure.');
   }
   return lines.join('\n');
 }
