@@ -3,10 +3,7 @@
 #include <exception>
 
 GuardedAsyncWorker::GuardedAsyncWorker(Napi::Env env) : Napi::AsyncWorker(env) {
-  void* data = nullptr;
-  if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
-    shutdownFlag = static_cast<AddonData*>(data)->shutdownFlag;
-  }
+  if (const AddonData* data = GetAddonData(env)) shutdownFlag = data->shutdownFlag;
 }
 
 GuardedAsyncWorker::~GuardedAsyncWorker() = default;

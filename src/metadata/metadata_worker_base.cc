@@ -2,13 +2,17 @@
 
 MetadataWorkerBase::MetadataWorkerBase(Napi::Env env, const std::string& mountPoint,
                                        const Napi::Promise::Deferred& deferred)
-    : GuardedAsyncWorker(env), mountPoint(mountPoint), deferred(deferred) {}
+    : GuardedAsyncWorker(env), mountPoint(mountPoint), deferred(deferred) {
+  if (const AddonData* data = GetAddonData(env)) prepared = data->prepared;
+}
 
 MetadataWorkerBase::~MetadataWorkerBase() = default;
 
+// Called only from Napi::AsyncWorker::OnWorkComplete, inside the handle
+// scope it opens: a scope of its own here would cost a quarter of the
+// object's making and hold nothing the outer one does not.
 void MetadataWorkerBase::OnOK() {
-  Napi::HandleScope scope(Env());
-  Napi::Object result = metadata.ToObject(Env());
+  Napi::Object result = metadata.ToObject(Env(), prepared.get());
   try {
     deferred.Resolve(result);
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include <memory>
 #include <string>
 
 #include "metadata/guarded_async_worker.h"
@@ -24,4 +25,6 @@ class MetadataWorkerBase : public GuardedAsyncWorker {
 
  private:
   Napi::Promise::Deferred deferred;
+  // The environment's result factories; empty when it has none.
+  std::shared_ptr<const PreparedValues> prepared;
 };

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { getVolumeMetadata } = require('../helpers/addon').zavolt;
 const { assertCapacityMatchesPython } = require('../helpers/measure');
+const { assertResult } = require('../helpers/result');
 const {
   loopMount, makeImage, mountTmpfs, needLoopDevices, needRoot, needTools, pythonStatvfs, run, runNode, tempDir,
 } = require('../helpers/system');
@@ -64,6 +65,17 @@ test('btrfs: the UUID of the subvolume that holds the path, as btrfs subvolume s
   assert.equal(status, 0, stderr);
   const uuid = JSON.parse(stdout).subvolumeUuid;
   assert.match(stderr, new RegExp(String.raw`\[LinuxMetadataWorker\] btrfs subvolume 'sub' \(id \d+\) uuid ${uuid}\n$`));
+});
+
+test('btrfs: a result with a subvolume UUID is a plain object of ordinary data properties', async (t) => {
+  if (!needRoot(t) || !needLoopDevices(t) || !needTools(t, 'mkfs.btrfs', 'btrfs', 'losetup')) return;
+  const dir = mountBtrfs(t);
+  const sub = path.join(dir, 'sub');
+  const subvolumeUuid = subvolumeShowUuid(sub);
+  const { size, used, available } = pythonStatvfs(sub);
+  for (const mountPoint of [sub, path.join(sub, 'plain')]) {
+    assertResult(await getVolumeMetadata({ mountPoint, fstype: 'btrfs' }), { size, used, available, subvolumeUuid }, mountPoint);
+  }
 });
 
 test('btrfs: no subvolume UUID on other filesystems or for a regular file', async (t) => {

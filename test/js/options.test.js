@@ -131,3 +131,58 @@ test('inherited and proxied mountPoint values are seen like the in operator sees
   });
   assert.equal(typeof (await getVolumeMetadata(proxied)).size, 'number');
 });
+
+test('presence tests and reads reach a proxy in the documented order, up to the first failure', () => {
+  const trace = (values) => {
+    const log = [];
+    const proxy = new Proxy(values, {
+      has: (t, key) => (log.push(`has ${key}`), key in t),
+      get: (t, key) => (log.push(`get ${key}`), t[key]),
+    });
+    let error = null;
+    try {
+      getVolumeMetadata(proxy).catch(() => {});
+    } catch (e) {
+      error = e.message;
+    }
+    return { log, error };
+  };
+  const all = ['mountPoint', 'timeoutMs', 'device', 'fstype', 'skipNetworkVolumes'];
+  const full = (fstypeReads) => [
+    'has mountPoint', 'get mountPoint', 'get mountPoint',
+    'has timeoutMs', 'get timeoutMs', 'has device', 'get device',
+    'has fstype', ...Array(fstypeReads).fill('get fstype'), 'has skipNetworkVolumes', 'get skipNetworkVolumes',
+  ];
+  const cases = [
+    [{ mountPoint: '/' }, ['has mountPoint', 'get mountPoint', 'get mountPoint',
+      ...all.slice(1).map((k) => `has ${k}`)], null],
+    [{ mountPoint: '/', timeoutMs: 1, device: '', fstype: 'x', skipNetworkVolumes: true }, full(2), null],
+    [{ mountPoint: '/', timeoutMs: 1, device: '', fstype: 7, skipNetworkVolumes: true }, full(1), null],
+    [{}, ['has mountPoint'], 'String expected for mountPoint'],
+    [{ mountPoint: 1 }, ['has mountPoint', 'get mountPoint'], 'String expected for mountPoint'],
+    [{ mountPoint: '' }, ['has mountPoint', 'get mountPoint', 'get mountPoint'], 'mountPoint cannot be empty'],
+    [{ mountPoint: '/', timeoutMs: -1, device: 1 }, full(0).slice(0, 5), RANGE],
+    [{ mountPoint: '/', timeoutMs: 'x', device: 1 }, full(0).slice(0, 5), NUMBER_EXPECTED],
+    [{ mountPoint: '/', device: 1, fstype: 'x' }, [...full(0).slice(0, 3), 'has timeoutMs', 'has device', 'get device'], STRING_EXPECTED],
+    [{ mountPoint: '/', skipNetworkVolumes: 0 }, [...full(0).slice(0, 3), 'has timeoutMs', 'has device', 'has fstype',
+      'has skipNetworkVolumes', 'get skipNetworkVolumes'], BOOLEAN_EXPECTED],
+  ];
+  for (const [values, log, error] of cases) {
+    assert.deepEqual(trace(values), { log, error }, JSON.stringify(values));
+  }
+});
+
+test('an fstype getter that turns into a number on its second read fails the conversion', () => {
+  let reads = 0;
+  const options = { mountPoint: '/', get fstype() { return ++reads === 1 ? 'zfs' : 1; } };
+  assert.throws(() => getVolumeMetadata(options), { name: 'TypeError', message: STRING_EXPECTED });
+  assert.equal(reads, 2);
+});
+
+test('a getter may itself start a request', async () => {
+  let inner;
+  const outer = getVolumeMetadata({ get mountPoint() { inner ??= getVolumeMetadata({ mountPoint: '/', fstype: 'zfs' }); return '/'; } });
+  const [a, b] = await Promise.all([outer, inner]);
+  assert.equal('fsid' in a, false);
+  assert.equal(typeof b.size, 'number');
+});

@@ -3,11 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { zavolt, binding, addonPath } = require('../helpers/addon');
-
-const RESULT_KEYS = [
-  'label', 'fstype', 'size', 'used', 'available', 'uuid', 'mountFrom', 'mountName', 'uri',
-  'status', 'remoteHost', 'remoteShare', 'isSystemVolume', 'isReadOnly',
-];
+const { RESULT_KEYS } = require('../helpers/result');
 
 test('the add-on exports exactly the three functions, in order, without names', () => {
   const keys = Object.keys(binding);
