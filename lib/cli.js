@@ -100,14 +100,23 @@ function withoutRepeats(records, mounts) {
 }
 
 // The volumes holding the paths, each once, in the order of the first path
-// that named it; `path` records that argument. Paths whose volume could not
-// be read come back as failures { path, error }.
-function volumesOfPaths(paths, settled) {
+// that named it; `path` records that argument. A path whose volume timed out
+// still gets its row, shaped as listVolumes lists such a volume: the mount
+// table's fields, null capacity and `error` (a timeout names the mount point
+// as its `path`). Any other failure leaves the path without a volume: it
+// comes back in `failures` as { path, error }.
+function volumesOfPaths(paths, settled, mounts, recordOfMount) {
   const volumes = new Map();
   const failures = [];
+  const add = (path, record) => {
+    if (!volumes.has(record.mountPoint)) volumes.set(record.mountPoint, { path, ...record });
+  };
   settled.forEach((result, i) => {
-    if (result.status === 'rejected') failures.push({ path: paths[i], error: result.reason });
-    else if (!volumes.has(result.value.mountPoint)) volumes.set(result.value.mountPoint, { path: paths[i], ...result.value });
+    if (result.status === 'fulfilled') return add(paths[i], result.value);
+    const error = result.reason;
+    const mount = error && error.code === 'ETIMEDOUT' && mounts.findLast((m) => m.mountPoint === error.path);
+    if (mount) add(paths[i], { ...recordOfMount(mount), error });
+    else failures.push({ path: paths[i], error });
   });
   return { volumes: [...volumes.values()], failures };
 }
@@ -157,6 +166,7 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   }
 
   const zavolt = require('..');
+  const { volumeRecord } = require('./volume-info');
   if (command.debug) zavolt.setDebugLogging(true);
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
 
@@ -164,7 +174,9 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   let failures = [];
   if (command.paths.length > 0) {
     const settled = await Promise.allSettled(command.paths.map((p) => zavolt.getVolumeInfo(p, options)));
-    ({ volumes, failures } = volumesOfPaths(command.paths, settled));
+    const timedOut = settled.some((r) => r.status === 'rejected' && r.reason && r.reason.code === 'ETIMEDOUT');
+    const mounts = timedOut ? await zavolt.getMounts() : [];
+    ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, (m) => volumeRecord(m, null)));
   } else {
     const [records, mounts] = await Promise.all([
       zavolt.listVolumes({ ...options, includeSystem: command.all }),
@@ -180,7 +192,7 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   );
   const problems = [
     ...failures.map((f) => `${f.path}: ${f.error.message}`),
-    ...volumes.filter((v) => v.error).map((v) => `${v.mountPoint}: ${v.error.message}`),
+    ...volumes.filter((v) => v.error).map((v) => `${v.path ?? v.mountPoint}: ${v.error.message}`),
   ];
   for (const line of problems) stderr.write(`zavolt: ${line}\n`);
   return problems.length ? 1 : 0;

@@ -78,15 +78,23 @@ test('a listing keeps one mount of each filesystem', () => {
 
 test('named paths: each volume once, with the first path that named it; failures apart', () => {
   const lost = Object.assign(new Error("ENOENT: no such file or directory, realpath '/no/such'"), { code: 'ENOENT' });
-  const paths = ['/tmp/a', '/no/such', '/tmp/b', '/'];
+  const hung = Object.assign(new Error('ETIMEDOUT: no answer'), { code: 'ETIMEDOUT', path: '/mnt/hung' });
+  const mounts = [mount('/', '254:0'), mount('/mnt/hung', '0:50'), { ...mount('/mnt/hung', '0:51'), top: true }];
+  const recordOfMount = (m) => ({ mountPoint: m.mountPoint, size: null, top: m.top });
+  const paths = ['/tmp/a', '/no/such', '/tmp/b', '/', '/mnt/hung/x'];
   const settled = [
     { status: 'fulfilled', value: { mountPoint: '/tmp', size: 1 } },
     { status: 'rejected', reason: lost },
     { status: 'fulfilled', value: { mountPoint: '/tmp', size: 1 } },
     { status: 'fulfilled', value: { mountPoint: '/', size: 2 } },
+    { status: 'rejected', reason: hung },
   ];
-  assert.deepEqual(volumesOfPaths(paths, settled), {
-    volumes: [{ path: '/tmp/a', mountPoint: '/tmp', size: 1 }, { path: '/', mountPoint: '/', size: 2 }],
+  assert.deepEqual(volumesOfPaths(paths, settled, mounts, recordOfMount), {
+    volumes: [
+      { path: '/tmp/a', mountPoint: '/tmp', size: 1 },
+      { path: '/', mountPoint: '/', size: 2 },
+      { path: '/mnt/hung/x', mountPoint: '/mnt/hung', size: null, top: true, error: hung },
+    ],
     failures: [{ path: '/no/such', error: lost }],
   });
 });
