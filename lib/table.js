@@ -70,19 +70,19 @@ const width = (text) => [...text].length;
 
 // The columns, left to right. `shrink` is how a column gives way when the
 // table is wider than the terminal: 'tail' keeps the end of the text (paths
-// are told apart by their last parts), 'head' keeps the start. GIVE_WAY says
-// which columns shrink first, then which are left out when even that is not
-// enough.
+// are told apart by their last parts), 'head' keeps the start; never below
+// `min`. GIVE_WAY says which columns are cut first, and which are left out,
+// in turn, when cutting is not enough.
 const COLUMNS = [
   { key: 'mountPoint', header: 'MOUNTED ON', shrink: 'tail', min: 12 },
   { key: 'fstype', header: 'TYPE' },
-  { key: 'source', header: 'SOURCE', shrink: 'tail', min: 8 },
+  { key: 'source', header: 'SOURCE', shrink: 'tail', min: 10 },
   { key: 'size', header: 'SIZE', right: true },
   { key: 'used', header: 'USED', right: true },
   { key: 'available', header: 'AVAIL', right: true },
   { key: 'use', header: 'USE%' },
   { key: 'uuid', header: 'UUID', shrink: 'head', min: 8 },
-  { key: 'label', header: 'LABEL', shrink: 'head', min: 6 },
+  { key: 'label', header: 'LABEL', shrink: 'head', min: 8 },
 ];
 const GIVE_WAY = { shrink: ['source', 'uuid', 'label', 'mountPoint'], drop: ['uuid', 'label', 'source'] };
 const GAP = '  ';
@@ -116,23 +116,27 @@ function ellipsize(text, room, keep) {
   return keep === 'tail' ? `…${chars.slice(chars.length - room + 1).join('')}` : `${chars.slice(0, room - 1).join('')}…`;
 }
 
-// Column widths that fit `limit`: natural widths, then the GIVE_WAY columns
-// cut down to their minimum in turn, then left out in turn.
+// Column widths that fit `limit`. The GIVE_WAY columns are cut down to
+// their minimum one after another; only when even that does not fit is the
+// first of the `drop` columns left out, and the cutting starts again from
+// the natural widths of what is left.
 function layout(rows, limit) {
-  let columns = COLUMNS.map((c) => ({
+  const natural = COLUMNS.map((c) => ({
     ...c,
     width: Math.max(width(c.header), ...rows.map((r) => width(r[c.key]))),
   }));
-  const total = () => columns.reduce((sum, c) => sum + c.width, 0) + GAP.length * (columns.length - 1);
-  for (const key of GIVE_WAY.shrink) {
-    const over = total() - limit;
-    if (over <= 0) return columns;
-    const column = columns.find((c) => c.key === key);
-    column.width -= Math.min(over, Math.max(0, column.width - Math.max(column.min, width(column.header))));
-  }
-  for (const key of GIVE_WAY.drop) {
-    if (total() <= limit) return columns;
-    columns = columns.filter((c) => c.key !== key);
+  const total = (columns) => columns.reduce((sum, c) => sum + c.width, 0) + GAP.length * (columns.length - 1);
+  let columns;
+  for (let dropped = 0; dropped <= GIVE_WAY.drop.length; dropped++) {
+    const gone = GIVE_WAY.drop.slice(0, dropped);
+    columns = natural.filter((c) => !gone.includes(c.key)).map((c) => ({ ...c }));
+    for (const key of GIVE_WAY.shrink) {
+      const over = total(columns) - limit;
+      if (over <= 0) return columns;
+      const column = columns.find((c) => c.key === key);
+      if (column) column.width -= Math.min(over, Math.max(0, column.width - Math.max(column.min, width(column.header))));
+    }
+    if (total(columns) <= limit) return columns;
   }
   return columns;
 }

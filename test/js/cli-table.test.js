@@ -94,7 +94,7 @@ test('the table fits the terminal: long columns give way in order', () => {
       assert.match(out, /^\/var\/lib\/containers\/storage\/overlay\/merged .* 2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  containers storage$/m);
     }],
     'then the UUID, keeping its start': [natural - 40, (out) => {
-      assert.match(out, / …storage .* 2f6c1a2b-0d2e-4c1f-9a5…  containers storage$/m);
+      assert.match(out, / …--storage .* 2f6c1a2b-0d2e-4c1f-9…  containers storage$/m);
     }],
     'then label and mount point, then columns are left out': [60, (out) => {
       assert.doesNotMatch(out, /UUID|LABEL|SOURCE/);
@@ -106,6 +106,13 @@ test('the table fits the terminal: long columns give way in order', () => {
     for (const line of out.trimEnd().split('\n')) assert.ok([...line].length <= columns, `${name}: ${line}`);
     check(out);
   }
+  // Cutting the UUID to its minimum is not enough at 70 columns: it goes,
+  // and the other columns keep their whole text.
+  assert.equal(
+    formatTable([disk], { columns: 70 }),
+    'MOUNTED ON  TYPE  SOURCE    SIZE  USED  AVAIL  USE%             LABEL\n' +
+      '/           ext4  /dev/vda  252G   16G    80G   17% ##........  root\n',
+  );
 });
 
 test('colour only when asked; text that could drive the terminal is escaped', () => {
