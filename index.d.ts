@@ -1,44 +1,182 @@
+// Types of the zavolt package. URL and AbortSignal are the globals of
+// @types/node (or of the DOM library).
+
+/** Options of the native {@link getVolumeMetadata}. Unlike the package's own functions, it refuses `undefined` for `timeoutMs`, `device` and `skipNetworkVolumes`. */
 export interface VolumeMetadataOptions {
-  /** Path of the mounted filesystem (any path inside it, or a file on it). */
+  /** Path of the mounted filesystem (any path inside it, or a file on it). Required, not empty. */
   mountPoint: string;
-  /** Milliseconds, 0 to 86400000; carried with the request. Default 5000. */
+  /** Milliseconds, 0 to 86400000; validated and carried with the request, but not applied. Default 5000. */
   timeoutMs?: number;
-  /** Block device whose UUID and label are read through libblkid. */
+  /** Block device whose UUID and label are read through libblkid; "" means none. It is not checked to hold `mountPoint`. */
   device?: string;
-  /** "btrfs" adds subvolumeUuid, "zfs" adds fsid; anything else adds nothing. */
-  fstype?: string;
-  /** Carried with the request. Default false. */
+  /** "btrfs" adds subvolumeUuid, "zfs" adds fsid; anything else, and any value that is not a string, adds nothing. */
+  fstype?: string | undefined;
+  /** Validated and carried with the request, but not applied. Default false. */
   skipNetworkVolumes?: boolean;
 }
 
+/** What the native {@link getVolumeMetadata} resolves with, in this key order. */
 export interface VolumeMetadata {
+  /** Label of `device`, from libblkid; null when no device was named or it has none. */
   label: string | null;
+  /** Always null: the add-on does not read the filesystem type. */
   fstype: string | null;
-  /** Bytes. */
+  /** Total size in bytes. */
   size: number;
-  /** Bytes, counting blocks reserved for the superuser as free. */
+  /** Bytes in use, counting blocks reserved for the superuser as free. */
   used: number;
   /** Bytes available to unprivileged users. */
   available: number;
+  /** UUID of `device`, from libblkid; null when no device was named or it has none. */
   uuid: string | null;
+  /** UUID of the btrfs subvolume holding the path; present only with `fstype: "btrfs"` on a btrfs directory. */
   subvolumeUuid?: string;
+  /** ZFS filesystem id (16 hex digits); present only with `fstype: "zfs"` on a ZFS mount. */
   fsid?: string;
+  /** Always null from the add-on. */
   mountFrom: string | null;
+  /** Always null from the add-on. */
   mountName: string | null;
+  /** Always null from the add-on. */
   uri: string | null;
-  /** "" or "Blkid warning: ..." when the device lookup failed. */
+  /** "" or "Blkid warning: ..." when the device lookup failed (the request still resolves). */
   status: string;
+  /** Never present in the add-on's record. */
   remote?: true;
+  /** Always null from the add-on. */
   remoteHost: string | null;
+  /** Always null from the add-on. */
   remoteShare: string | null;
+  /** Always false from the add-on. */
   isSystemVolume: boolean;
+  /** Always false from the add-on. */
   isReadOnly: boolean;
+  /** Never present in the add-on's record. */
   volumeRole?: string;
 }
 
-/** Resolves with the capacity and identity of the filesystem holding `mountPoint`. */
+/** One line of /proc/self/mountinfo, its escapes (\040 and the like) decoded. */
+export interface Mount {
+  /** Unique id of the mount. */
+  id: number;
+  /** Id of the mount this one is mounted on (for the root mount, one outside this process's view). */
+  parentId: number;
+  /** Major number of the filesystem's device (st_dev); 0 for filesystems without a block device, and for btrfs. */
+  major: number;
+  /** Minor number of the filesystem's device (st_dev). */
+  minor: number;
+  /** Directory of the filesystem shown at the mount point: "/" or, for a bind or subvolume mount, the subtree. */
+  root: string;
+  /** Where it is mounted, in this process's namespace and root. */
+  mountPoint: string;
+  /** Per-mount options, comma-separated ("rw,relatime"). */
+  options: string;
+  /** Propagation and other optional fields such as "shared:1" or "master:2"; may be empty. */
+  optionalFields: string[];
+  /** Filesystem type; FUSE filesystems are "fuse.<name>". */
+  fstype: string;
+  /** Mount source: a device, "host:/export", "//host/share", or a free text such as "tmpfs". */
+  source: string;
+  /** Per-superblock options, comma-separated. */
+  superOptions: string;
+  /** True when `options` or `superOptions` holds "ro". */
+  isReadOnly: boolean;
+}
+
+/** Options of {@link getVolumeInfo}. A key given as `undefined` counts as not given. */
+export interface VolumeInfoOptions {
+  /** Milliseconds the call may take, waiting for a free slot included: an integer from 0 to 86400000; 0 means no limit. Default 5000. */
+  timeoutMs?: number | undefined;
+  /** Answer a path on a network filesystem from the mount table alone, without touching it (capacity null). Default false. */
+  skipNetworkVolumes?: boolean | undefined;
+  /** Aborts the call: it rejects with an AbortError (`code: "ABORT_ERR"`). */
+  signal?: AbortSignal | undefined;
+}
+
+/** Options of {@link listVolumes}. A key given as `undefined` counts as not given. */
+export interface ListVolumesOptions extends VolumeInfoOptions {
+  /** Applies to each volume separately. Default 5000; 0 means no limit. */
+  timeoutMs?: number | undefined;
+  /** Leave network filesystems out of the list. Default false. */
+  skipNetworkVolumes?: boolean | undefined;
+  /** List system volumes (kernel and pseudo filesystems, /boot and the like) too. Default false. */
+  includeSystem?: boolean | undefined;
+}
+
+/** The volume holding a path: the mount, completed from the mount table, with the add-on's measurements. */
+export interface VolumeInfo {
+  /** Mount point of the mount that holds the path. */
+  mountPoint: string;
+  /** Filesystem label, from libblkid or else udev's /dev/disk/by-label; null when there is none or it cannot be read. */
+  label: string | null;
+  /** Filesystem type, from the mount table ("ext4", "btrfs", "fuse.sshfs", ...). */
+  fstype: string;
+  /** Total size in bytes; null when the volume was not measured (a skipped network volume, or a failed entry of listVolumes). */
+  size: number | null;
+  /** Bytes in use; null when `size` is. */
+  used: number | null;
+  /** Bytes available to unprivileged users; null when `size` is. */
+  available: number | null;
+  /** Filesystem UUID, from libblkid or else udev's /dev/disk/by-uuid; null for filesystems without a block device, or when it cannot be read. */
+  uuid: string | null;
+  /** UUID of the btrfs subvolume holding the path; present only on btrfs. */
+  subvolumeUuid?: string;
+  /** ZFS filesystem id; present only on ZFS. */
+  fsid?: string;
+  /** Mount source from the mount table: the device, "host:/export", ... */
+  mountFrom: string;
+  /** Always null. */
+  mountName: string | null;
+  /** URI of a network volume ("nfs://host/export", "smb://host/share", "sftp://user@host/path"); null otherwise, and for network types without a usual scheme. */
+  uri: string | null;
+  /** "" normally; "skipped network volume" when skipNetworkVolumes answered from the mount table; "Blkid warning: ..." when libblkid failed. */
+  status: string;
+  /** Present, and true, only on a network filesystem. */
+  remote?: true;
+  /** Host of a network volume's source; null otherwise or when the source names none (9p). */
+  remoteHost: string | null;
+  /** Export, share or path of a network volume's source; null otherwise or when it has none. */
+  remoteShare: string | null;
+  /** True for kernel and pseudo filesystems and the system's own trees (/proc, /sys, /dev, /boot, ...). */
+  isSystemVolume: boolean;
+  /** True when the mount or its superblock is read-only. */
+  isReadOnly: boolean;
+  /** Present only when the add-on reports one (it does not on Linux). */
+  volumeRole?: string;
+}
+
+/** An entry of {@link listVolumes}. */
+export interface ListedVolume extends VolumeInfo {
+  /** Present only when this volume could not be read: the error getVolumeInfo would have rejected with; capacity is then null. */
+  error?: Error;
+}
+
+/** How system failures reject: shaped like Node's fs errors. */
+export interface SystemError extends Error {
+  /** "ENOENT", "EACCES", "ENOTDIR", "ELOOP", "ETIMEDOUT", ... */
+  code: string;
+  /** Negative errno, as in `os.constants.errno` negated. */
+  errno: number;
+  /** The call that failed ("realpath", "open", "fstatvfs"); absent on a timeout, which may hit any step. */
+  syscall?: string;
+  /** The path concerned; on a timeout, the mount point. */
+  path: string;
+}
+
+/** Resolves with the capacity and identity of the filesystem holding `mountPoint`; throws a TypeError at once on bad options, rejects with a plain Error on failure. */
 export function getVolumeMetadata(options: VolumeMetadataOptions): Promise<VolumeMetadata>;
 /** Turns the timestamped trace on standard error on or off. */
 export function setDebugLogging(enabled: boolean): void;
 /** Sets the free-text prefix of trace lines ("" removes it). */
 export function setDebugPrefix(prefix: string): void;
+/** Resolves with the mount table of this process, in /proc/self/mountinfo's order. */
+export function getMounts(): Promise<Mount[]>;
+/**
+ * Resolves with the volume holding `path` (a file or directory anywhere inside it; a string or a `file:` URL).
+ * Rejects with a TypeError or RangeError (`code` "ERR_INVALID_ARG_TYPE", "ERR_INVALID_ARG_VALUE", "ERR_OUT_OF_RANGE")
+ * on bad arguments, a {@link SystemError} when the system fails, `code: "ETIMEDOUT"` after `timeoutMs`, and an
+ * AbortError when `signal` aborts. Never throws.
+ */
+export function getVolumeInfo(path: string | URL, options?: VolumeInfoOptions): Promise<VolumeInfo>;
+/** Resolves with every mounted volume, in mount-table order; a volume that fails is listed with its `error`. Rejects only on bad arguments or an abort. */
+export function listVolumes(options?: ListVolumesOptions): Promise<ListedVolume[]>;

@@ -61,11 +61,8 @@ function isAtOrBelow(mountPoint, absolutePath) {
 // "..", no doubled "/"); the table is the process's own, so mount points are
 // in the same namespace and root as the path.
 function findMount(mounts, absolutePath) {
-  const byParent = new Map();
-  for (const mount of mounts) {
-    if (mount.parentId === mount.id) continue;
-    byParent.set(`${mount.parentId} ${mount.mountPoint}`, mount); // the last in file order wins a tie
-  }
+  const { byParent, base } = indexOf(mounts);
+  if (!base) return longestPrefixMount(mounts, absolutePath);
   const climb = (mount, mountPoint) => {
     for (let steps = 0; steps < mounts.length; steps++) {
       const next = byParent.get(`${mount.id} ${mountPoint}`);
@@ -74,18 +71,32 @@ function findMount(mounts, absolutePath) {
     }
     return mount;
   };
-
-  const ids = new Set(mounts.map((m) => m.id));
-  const base = mounts.find((m) => m.mountPoint === '/' && (!ids.has(m.parentId) || m.parentId === m.id));
-  if (!base) return longestPrefixMount(mounts, absolutePath);
   let current = climb(base, '/');
-  const parts = absolutePath.split('/').filter(Boolean);
   let prefix = '';
-  for (const part of parts) {
+  for (const part of absolutePath.split('/').filter(Boolean)) {
     prefix += `/${part}`;
     current = climb(current, prefix);
   }
   return current;
+}
+
+// Per table, made once (a table is not changed after its first lookup): its
+// mounts by "<parent id> <mount point>" (the last in file order wins a tie)
+// and its root mount, the one on "/" whose parent is outside the table.
+const indexes = new WeakMap();
+function indexOf(mounts) {
+  let index = indexes.get(mounts);
+  if (!index) {
+    const byParent = new Map();
+    const ids = new Set(mounts.map((m) => m.id));
+    for (const mount of mounts) {
+      if (mount.parentId !== mount.id) byParent.set(`${mount.parentId} ${mount.mountPoint}`, mount);
+    }
+    const base = mounts.find((m) => m.mountPoint === '/' && (!ids.has(m.parentId) || m.parentId === m.id));
+    index = { byParent, base };
+    indexes.set(mounts, index);
+  }
+  return index;
 }
 
 // For a table without a root mount (a chroot's partial view): the mount with

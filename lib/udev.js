@@ -51,12 +51,12 @@ async function findLinkTo(dir, rdev) {
 
 // { uuid, label } of block device `rdev` as udev names it; each null when
 // udev has no link for it.
-async function readUdevIdentity(rdev, { uuid = true, label = true } = {}) {
-  const [foundUuid, foundLabel] = await Promise.all([
-    uuid ? findLinkTo(path.join(DISK_DIR, 'by-uuid'), rdev) : null,
-    label ? findLinkTo(path.join(DISK_DIR, 'by-label'), rdev) : null,
+async function readUdevIdentity(rdev) {
+  const [uuid, label] = await Promise.all([
+    findLinkTo(path.join(DISK_DIR, 'by-uuid'), rdev),
+    findLinkTo(path.join(DISK_DIR, 'by-label'), rdev),
   ]);
-  return { uuid: foundUuid, label: foundLabel };
+  return { uuid, label };
 }
 
 module.exports = { DISK_DIR, decodeUdevName, makeDevice, readUdevIdentity };

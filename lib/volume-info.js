@@ -20,12 +20,13 @@ const { systemError, fromAddonError } = require('./errors');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
-// The block device behind a mount: { device, rdev }. `device` is the source
-// when it is a block special file (it lives on devtmpfs, not on the probed
-// filesystem), else the node sysfs names for the mount's device number;
-// `rdev` the device number to look for among udev's links. Filesystems
-// without a device of their own (tmpfs, proc, network, and btrfs, whose
-// device numbers are anonymous) have major 0.
+// The block device behind a mount: { device, rdev, readable }. `device` is
+// the source when it is a block special file (it lives on devtmpfs, not on
+// the probed filesystem), else the node sysfs names for the mount's device
+// number; `rdev` the device number to look for among udev's links;
+// `readable` whether this process may read the device, which libblkid
+// needs to probe it. Filesystems without a device of their own (tmpfs,
+// proc, network, and btrfs, whose device numbers are anonymous) have major 0.
 async function blockDeviceOf(mount) {
   const numbered = mount.major !== 0 ? makeDevice(mount.major, mount.minor) : null;
   const candidates = [];
@@ -35,12 +36,14 @@ async function blockDeviceOf(mount) {
     if (!candidate) continue;
     try {
       const stats = await fs.promises.stat(candidate, { bigint: true });
-      if (stats.isBlockDevice()) return { device: candidate, rdev: stats.rdev };
+      if (!stats.isBlockDevice()) continue;
+      const readable = await fs.promises.access(candidate, fs.constants.R_OK).then(() => true, () => false);
+      return { device: candidate, rdev: stats.rdev, readable };
     } catch {
       // not there (a source such as /dev/root): try the next
     }
   }
-  return { device: undefined, rdev: numbered };
+  return { device: undefined, rdev: numbered, readable: false };
 }
 
 // "/dev/vda" from /sys/dev/block/254:0/uevent's DEVNAME, or null.
@@ -84,25 +87,50 @@ function volumeRecord(mount, metadata, status = metadata ? metadata.status : '')
   return record;
 }
 
-// Measures `target` (a canonical path on `mount`) with the add-on and fills
-// in what libblkid did not find from udev's links. Runs inside the gate.
-async function measure(target, mount) {
-  const { device, rdev } = await blockDeviceOf(mount);
-  const request = { mountPoint: target, fstype: mount.fstype };
+// What the add-on is pointed at for `target`: a directory as it is; for
+// anything else the directory holding it, which is on the same filesystem
+// and subvolume (the btrfs subvolume of a file cannot be read through the
+// file), unless the file is itself the mount point (a bind-mounted file).
+async function probePath(target, mount) {
+  if (target === mount.mountPoint) return target;
+  const stats = await fs.promises.stat(target);
+  return stats.isDirectory() ? target : path.dirname(target);
+}
+
+// The add-on's record for `target` (a canonical path on `mount`), asked
+// with the mount's device and type. Runs inside the gate.
+async function measure(target, mount, { device }) {
+  const request = { mountPoint: await probePath(target, mount), fstype: mount.fstype };
   if (device !== undefined) request.device = device;
-  let metadata;
   try {
-    metadata = await binding.getVolumeMetadata(request);
+    return await binding.getVolumeMetadata(request);
   } catch (error) {
     throw fromAddonError(error);
   }
+}
+
+// The record of a measured volume, UUID and label taken from udev's links
+// where libblkid could not read them. The links are on devtmpfs: this runs
+// after the gate, not under the timeout.
+async function measuredRecord(mount, metadata, { rdev, readable }) {
   const record = volumeRecord(mount, metadata);
-  if (rdev !== null && (record.uuid === null || record.label === null)) {
-    const udev = await readUdevIdentity(rdev, { uuid: record.uuid === null, label: record.label === null });
-    if (record.uuid === null) record.uuid = udev.uuid;
-    if (record.label === null) record.label = udev.label;
-  }
+  if (rdev === null || (readable && record.uuid !== null && record.label !== null)) return record;
+  const udev = await readUdevIdentity(rdev);
+  // libblkid answers for a device it may not open from the cache file root
+  // last wrote, which may describe an earlier filesystem on that device;
+  // udev's links describe the current one. Where udev knows the device (it
+  // has a UUID link to it) its answer wins, a missing label included.
+  if (!readable && udev.uuid !== null) return Object.assign(record, udev);
+  if (record.uuid === null) record.uuid = udev.uuid;
+  if (record.label === null) record.label = udev.label;
   return record;
+}
+
+// Measures `target` on `mount` through the gate, keyed by the mount point.
+async function measureThrough(gate, gateOptions, target, mount) {
+  const block = await blockDeviceOf(mount);
+  const metadata = await gate.run(mount.mountPoint, gateOptions, () => measure(target, mount, block));
+  return measuredRecord(mount, metadata, block);
 }
 
 // Only a table that does not reach the root (a chroot's) can leave a path
@@ -126,20 +154,21 @@ async function resolveVolume(target, options, gate) {
   if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
 
   // realpath walks the path on the mount and can hang with it.
+  const block = await blockDeviceOf(lexical);
   const found = await gate.run(lexical.mountPoint, options, async () => {
     const canonical = await fs.promises.realpath(absolute);
     const mount = findMount(mounts, canonical);
-    if (mount !== lexical) return { canonical, mount, record: null };
-    return { canonical, mount, record: await measure(canonical, mount) };
+    if (mount !== lexical) return { canonical, mount, metadata: null };
+    return { canonical, mount, metadata: await measure(canonical, mount, block) };
   });
-  if (found.record) return found.record;
+  if (found.metadata) return measuredRecord(lexical, found.metadata, block);
 
   // A symbolic link led to another mount: that one is measured under its own
   // mount point, in the time left.
   const { canonical, mount } = found;
   if (!mount) throw noMountError(canonical);
   if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
-  return gate.run(mount.mountPoint, remaining(options, started), () => measure(canonical, mount));
+  return measureThrough(gate, remaining(options, started), canonical, mount);
 }
 
 async function getVolumeInfo(target, options) {
@@ -160,7 +189,7 @@ async function listVolumes(options) {
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
   const records = await Promise.all(listed.map((mount) =>
-    defaultGate.run(mount.mountPoint, checked, () => measure(mount.mountPoint, mount)).catch((error) => {
+    measureThrough(defaultGate, checked, mount.mountPoint, mount).catch((error) => {
       const record = volumeRecord(mount, null);
       record.error = error;
       return record;

@@ -75,9 +75,9 @@ function parseNetworkSource(fstype, source) {
     }
   }
 
-  const unc = /^\/\/([^/]+)\/+(.*)$/s.exec(source);
+  const unc = /^\/\/([^/]+)(?:\/+(.*))?$/s.exec(source);
   if (unc) {
-    const [, host, share] = unc;
+    const [, host, share = ''] = unc;
     const shareName = share.replace(/\/+$/, '');
     return {
       remoteHost: host,

@@ -157,5 +157,5 @@ function pythonStatvfs(target) {
 
 module.exports = {
   need, needRoot, needLoopDevices, needTools, run, runNode, runScript, tempDir, mountTmpfs, makeImage,
-  loopMount, pythonStatvfs,
+  loopMount, pythonStatvfs, mount, defer,
 };

@@ -5,17 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { getVolumeMetadata } = require('../helpers/addon').zavolt;
 const { makeImage, needTools, run, runNode, tempDir } = require('../helpers/system');
-
-// What the blkid command reports for a tag, as raw bytes; null when it has
-// none (blkid then prints nothing or exits non-zero).
-function blkidTag(image, tag) {
-  try {
-    const out = run('blkid', ['-p', '-o', 'value', '-s', tag, image], { encoding: 'buffer' });
-    return out.length ? out.toString('utf8').replace(/\n$/, '') : null;
-  } catch {
-    return null;
-  }
-}
+const { blkidTag } = require('../helpers/oracles');
 
 function images(t) {
   const ext4 = makeImage(t, 8);

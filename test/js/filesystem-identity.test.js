@@ -8,14 +8,9 @@ const { assertCapacityMatchesPython } = require('../helpers/measure');
 const {
   loopMount, makeImage, mountTmpfs, needLoopDevices, needRoot, needTools, pythonStatvfs, run, runNode, tempDir,
 } = require('../helpers/system');
+const { subvolumeShowUuid } = require('../helpers/oracles');
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
-
-function subvolumeShowUuid(dir) {
-  const match = run('btrfs', ['subvolume', 'show', dir]).match(/^\s*UUID:\s*(\S+)\s*$/m);
-  assert.ok(match, `no UUID from btrfs subvolume show ${dir}`);
-  return match[1];
-}
 
 function mountBtrfs(t) {
   const image = makeImage(t, 256);

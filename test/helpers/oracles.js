@@ -1,0 +1,32 @@
+'use strict';
+// What independent tools say about a filesystem: blkid, btrfs and findmnt.
+const assert = require('node:assert/strict');
+const { run } = require('./system');
+
+// What the blkid command reports for a tag, as raw bytes; null when it has
+// none (blkid then prints nothing or exits non-zero).
+function blkidTag(image, tag) {
+  try {
+    const out = run('blkid', ['-p', '-o', 'value', '-s', tag, image], { encoding: 'buffer' });
+    return out.length ? out.toString('utf8').replace(/\n$/, '') : null;
+  } catch {
+    return null;
+  }
+}
+
+function subvolumeShowUuid(dir) {
+  const match = run('btrfs', ['subvolume', 'show', dir]).match(/^\s*UUID:\s*(\S+)\s*$/m);
+  assert.ok(match, `no UUID from btrfs subvolume show ${dir}`);
+  return match[1];
+}
+
+// The mount holding `target` as findmnt sees it: { target, source, fstype,
+// options, fsroot }, the source without its "[/subvolume]" suffix.
+function findmntTarget(target) {
+  const out = run('findmnt', ['-J', '--nofsroot', '-o', 'TARGET,SOURCE,FSTYPE,OPTIONS,FSROOT', '--target', target]);
+  const { filesystems } = JSON.parse(out);
+  assert.equal(filesystems.length, 1, out);
+  return filesystems[0];
+}
+
+module.exports = { blkidTag, subvolumeShowUuid, findmntTarget };

@@ -1,0 +1,173 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { getVolumeInfo, listVolumes, getMounts } = require('../..');
+const { fromAddonError } = require('../../lib/errors');
+const { needRoot, needTools, runNode, tempDir, mount } = require('../helpers/system');
+const { unprivilegedCopy } = require('../helpers/unprivileged');
+
+const TYPE = ['TypeError', 'ERR_INVALID_ARG_TYPE'];
+const VALUE = ['TypeError', 'ERR_INVALID_ARG_VALUE'];
+const RANGE = ['RangeError', 'ERR_OUT_OF_RANGE'];
+
+async function rejection(promise) {
+  return promise.then((value) => assert.fail(`resolved with ${JSON.stringify(value)}`), (e) => e);
+}
+
+test('bad arguments reject with TypeError or RangeError and a code, naming the argument', async () => {
+  const info = (...args) => () => getVolumeInfo(...args);
+  const list = (...args) => () => listVolumes(...args);
+  const cases = [
+    [info(), TYPE, '"path"'],
+    [info(42), TYPE, '"path"'],
+    [info(null), TYPE, '"path"'],
+    [info(Buffer.from('/')), TYPE, '"path"'],
+    [info(''), VALUE, "'path'"],
+    [info('/tmp\0x'), VALUE, "'path'"],
+    [info(new URL('http://example.com/x')), ['TypeError', 'ERR_INVALID_URL_SCHEME'], 'file'],
+    [info('/', null), TYPE, '"options"'],
+    [info('/', 'fast'), TYPE, '"options"'],
+    [info('/', [5000]), TYPE, '"options"'],
+    [info('/', { timeoutMs: '100' }), TYPE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: null }), TYPE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: 10n }), TYPE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: -1 }), RANGE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: 86400001 }), RANGE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: 1.5 }), RANGE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: NaN }), RANGE, '"options.timeoutMs"'],
+    [info('/', { timeoutMs: Infinity }), RANGE, '"options.timeoutMs"'],
+    [info('/', { skipNetworkVolumes: 'yes' }), TYPE, '"options.skipNetworkVolumes"'],
+    [info('/', { skipNetworkVolumes: null }), TYPE, '"options.skipNetworkVolumes"'],
+    [info('/', { signal: {} }), TYPE, '"options.signal"'],
+    [info('/', { signal: null }), TYPE, '"options.signal"'],
+    [list(null), TYPE, '"options"'],
+    [list({ includeSystem: 1 }), TYPE, '"options.includeSystem"'],
+    [list({ timeoutMs: 86400000.5 }), RANGE, '"options.timeoutMs"'],
+    [list({ skipNetworkVolumes: 0 }), TYPE, '"options.skipNetworkVolumes"'],
+    [list({ signal: 'stop' }), TYPE, '"options.signal"'],
+  ];
+  for (const [call, [name, code], mentions] of cases) {
+    let promise;
+    assert.doesNotThrow(() => { promise = call(); }, `${call}: throws instead of rejecting`);
+    const error = await rejection(promise);
+    assert.equal(error.name, name, `${call}: ${error}`);
+    assert.equal(error.code, code, `${call}: ${error}`);
+    assert.ok(error.message.includes(mentions), `${call}: "${error.message}" names ${mentions}`);
+  }
+});
+
+test('options given as undefined count as not given; bounds are accepted', async () => {
+  const cases = [
+    [undefined],
+    [{ timeoutMs: undefined, skipNetworkVolumes: undefined, signal: undefined, includeSystem: undefined }],
+    [{ timeoutMs: 0 }],
+    [{ timeoutMs: 86400000 }],
+    [{ skipNetworkVolumes: true, signal: new AbortController().signal, unknownKey: 'ignored' }],
+  ];
+  for (const [options] of cases) {
+    const record = await getVolumeInfo('/', options);
+    assert.equal(record.mountPoint, '/');
+    assert.ok(Array.isArray(await listVolumes(options)));
+  }
+  assert.ok((await getMounts()).length > 0);
+});
+
+test('an aborted signal rejects with AbortError before anything is read', async () => {
+  const controller = new AbortController();
+  controller.abort(new Error('stop'));
+  for (const call of [() => getVolumeInfo('/', { signal: controller.signal }),
+    () => listVolumes({ signal: controller.signal })]) {
+    const error = await rejection(call());
+    assert.equal(error.name, 'AbortError');
+    assert.equal(error.code, 'ABORT_ERR');
+  }
+});
+
+test("the add-on's failure texts become Node-shaped system errors", () => {
+  const cases = [
+    ["realpath failed for '/no/such': No such file or directory (2)",
+      { code: 'ENOENT', errno: -os.constants.errno.ENOENT, syscall: 'realpath', path: '/no/such',
+        message: "ENOENT: no such file or directory, realpath '/no/such'" }],
+    ["realpath (parent) failed for '/a/b': Not a directory (20)",
+      { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'realpath', path: '/a/b',
+        message: "ENOTDIR: not a directory, realpath '/a/b'" }],
+    ["open failed for '/it's here': Permission denied (13)",
+      { code: 'EACCES', errno: -os.constants.errno.EACCES, syscall: 'open', path: "/it's here",
+        message: "EACCES: permission denied, open '/it's here'" }],
+    ["fstatvfs failed for '/mnt/x': Input/output error (5)",
+      { code: 'EIO', errno: -os.constants.errno.EIO, syscall: 'fstatvfs', path: '/mnt/x',
+        message: "EIO: i/o error, fstatvfs '/mnt/x'" }],
+  ];
+  for (const [text, expected] of cases) {
+    const original = new Error(text);
+    const error = fromAddonError(original);
+    assert.deepEqual({ code: error.code, errno: error.errno, syscall: error.syscall, path: error.path,
+      message: error.message }, expected, text);
+    assert.equal(error.cause, original);
+  }
+  for (const text of ['Unknown native error', 'Invalid path containing null byte']) {
+    const original = new Error(text);
+    assert.equal(fromAddonError(original), original, 'other texts pass unchanged');
+  }
+});
+
+test('system failures reject with code, errno, syscall and path', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'file');
+  fs.writeFileSync(file, 'x');
+  fs.symlinkSync('loop-b', path.join(dir, 'loop-a'));
+  fs.symlinkSync('loop-a', path.join(dir, 'loop-b'));
+  const cases = [
+    [path.join(dir, 'missing'), 'ENOENT', 'realpath'],
+    [pathToFileURL(path.join(dir, 'missing', 'deeper')), 'ENOENT', 'realpath', path.join(dir, 'missing', 'deeper')],
+    [`${file}/below`, 'ENOTDIR', 'realpath'],
+    [path.join(dir, 'loop-a'), 'ELOOP', 'realpath'],
+  ];
+  for (const [target, code, syscall, expectedPath = target] of cases) {
+    const error = await rejection(getVolumeInfo(target));
+    assert.equal(error.code, code, String(target));
+    assert.equal(error.errno, -os.constants.errno[code]);
+    assert.equal(error.syscall, syscall);
+    assert.equal(error.path, expectedPath);
+    assert.ok(error.message.includes(expectedPath), error.message);
+  }
+});
+
+test('EACCES as an unprivileged user: path resolution, opening the directory, a listed volume', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'setpriv', 'mount')) return;
+  const { dir, env, prefix } = unprivilegedCopy(t);
+  const locked = path.join(dir, 'locked');
+  const inside = path.join(locked, 'inside');
+  fs.mkdirSync(inside, { recursive: true });
+  fs.chmodSync(locked, 0o700);
+  mount(t, ['-t', 'tmpfs', '-o', 'size=64k', 'zavolt-locked'], inside);
+  const script = `
+    const { getVolumeInfo, listVolumes } = require(process.env.ZAVOLT_PACKAGE);
+    const shape = (e) => ({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, message: e.message });
+    (async () => {
+      const out = [];
+      for (const target of process.argv.slice(1)) out.push(await getVolumeInfo(target).then(() => ({}), shape));
+      const listed = (await listVolumes()).find((r) => r.mountPoint === process.argv[1]);
+      console.log(JSON.stringify({ out, listed: { ...listed, error: shape(listed.error) } }));
+    })();`;
+  const { status, stdout, stderr } = runNode(script, { args: [inside, locked], env, prefix, cwd: dir });
+  assert.equal(status, 0, stderr);
+  const errno = -os.constants.errno.EACCES;
+  const { out, listed } = JSON.parse(stdout);
+  const denied = (syscall, where) => ({
+    code: 'EACCES', errno, syscall, path: where, message: `EACCES: permission denied, ${syscall} '${where}'`,
+  });
+  assert.deepEqual(out, [
+    denied('realpath', inside), // may not search `locked`
+    denied('open', locked), // may search its parent, not read it
+  ]);
+  assert.deepEqual(listed, {
+    mountPoint: inside, label: null, fstype: 'tmpfs', size: null, used: null, available: null, uuid: null,
+    mountFrom: 'zavolt-locked', mountName: null, uri: null, status: '', remoteHost: null, remoteShare: null,
+    isSystemVolume: false, isReadOnly: false, error: denied('realpath', inside),
+  });
+});
