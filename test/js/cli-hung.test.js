@@ -41,12 +41,22 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
   const runs = {
     'the listing': start(hung, ['--timeout', String(TIMEOUT_MS)], timedOut),
     'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/'], timedOut),
+    'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir], timedOut),
   };
   const race = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref())]);
   for (const [name, run] of Object.entries(runs)) {
     const elapsed = await race(run.written);
     assert.notEqual(elapsed, 'never', `${name}: no timeout line: ${JSON.stringify(run.out)}`);
     assert.ok(elapsed < TIMEOUT_MS + 5000, `${name}: took ${elapsed} ms`);
+    if (name === 'JSON') {
+      const [record, ...rest] = JSON.parse(run.out.stdout);
+      assert.deepEqual(rest, []);
+      assert.deepEqual(
+        [record.path, record.mountPoint, record.fstype, record.size, record.error.name, record.error.code, record.error.path],
+        [hung.dir, hung.dir, 'fuse.zavolthang', null, 'Error', 'ETIMEDOUT', hung.dir],
+      );
+      continue;
+    }
     const rows = run.out.stdout.split('\n');
     assert.match(rows.find((r) => r.startsWith(`${hung.dir} `)) || '', / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
     assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
