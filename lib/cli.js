@@ -4,6 +4,7 @@
 // rows, JSON form) come first; main() is the thin part that asks the package.
 const { parseArgs } = require('node:util');
 const { formatTable } = require('./table');
+const { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS } = require('./options');
 
 const USAGE = `usage: zavolt [OPTION]... [PATH]...
 
@@ -13,7 +14,7 @@ type, source, size, used, available, use% with a usage bar, UUID and label.
   -a, --all         also system volumes and repeated mounts of one filesystem
   -l, --local       leave out network volumes, without touching them
       --timeout MS  give up on a volume after MS milliseconds
-                    (default 5000; 0 waits for ever)
+                    (default ${DEFAULT_TIMEOUT_MS}; 0 waits for ever)
       --json        print the records as one JSON array
       --bytes       print exact byte counts instead of sizes like 1.5G
       --debug       trace every step of the add-on on standard error
@@ -24,8 +25,6 @@ Exit status: 0 when every volume was read, 1 when a PATH or a volume failed
 or timed out (one line each on standard error), 2 on bad usage.`;
 
 const HINT = "try 'zavolt --help'";
-const MAX_TIMEOUT_MS = 86400000;
-const DEFAULT_TIMEOUT_MS = 5000;
 
 const OPTIONS = {
   all: { type: 'boolean', short: 'a' },

@@ -52,11 +52,12 @@ const FAILURES = {
   ENOTCONN: 'not connected',
   EIO: 'I/O error',
 };
-const SKIPPED_NETWORK = 'skipped network volume';
 
+// A record without capacity and without an error is one the package chose
+// not to measure: a network volume skipped on request.
 function failureText(record) {
   if (record.error) return FAILURES[record.error.code] || record.error.code || 'failed';
-  if (record.status === SKIPPED_NETWORK) return 'skipped';
+  if (record.size == null) return 'skipped';
   return null;
 }
 
