@@ -36,7 +36,7 @@ const messages = {
     `(${describeStuck(stuck)})`,
 };
 
-// "2 on '/mnt/a', 1 on '/mnt/b'" in the order the mounts first got stuck.
+// "2 on '/mnt/a', 1 on '/mnt/b'", mounts in the order their stuck calls started.
 function describeStuck(stuckMounts) {
   const counts = new Map();
   for (const mountPoint of stuckMounts) counts.set(mountPoint, (counts.get(mountPoint) || 0) + 1);

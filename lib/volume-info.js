@@ -127,9 +127,9 @@ async function measuredRecord(mount, metadata, { rdev, readable }) {
 }
 
 // Measures `target` on `mount` through the gate, keyed by the mount point.
-async function measureThrough(gate, gateOptions, target, mount) {
+async function measureThrough(gateOptions, target, mount) {
   const block = await blockDeviceOf(mount);
-  const metadata = await gate.run(mount.mountPoint, gateOptions, () => measure(target, mount, block));
+  const metadata = await defaultGate.run(mount.mountPoint, gateOptions, () => measure(target, mount, block));
   return measuredRecord(mount, metadata, block);
 }
 
@@ -145,8 +145,7 @@ function remaining({ timeoutMs, signal }, started) {
   return { timeoutMs: Math.max(1, timeoutMs - (Date.now() - started)), signal };
 }
 
-async function resolveVolume(target, options, gate) {
-  const started = Date.now();
+async function resolveVolume(target, options) {
   const absolute = path.resolve(target);
   const mounts = await getMounts();
   const lexical = findMount(mounts, absolute);
@@ -155,7 +154,8 @@ async function resolveVolume(target, options, gate) {
 
   // realpath walks the path on the mount and can hang with it.
   const block = await blockDeviceOf(lexical);
-  const found = await gate.run(lexical.mountPoint, options, async () => {
+  const started = Date.now();
+  const found = await defaultGate.run(lexical.mountPoint, options, async () => {
     const canonical = await fs.promises.realpath(absolute);
     const mount = findMount(mounts, canonical);
     if (mount !== lexical) return { canonical, mount, metadata: null };
@@ -168,14 +168,14 @@ async function resolveVolume(target, options, gate) {
   const { canonical, mount } = found;
   if (!mount) throw noMountError(canonical);
   if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
-  return measureThrough(gate, remaining(options, started), canonical, mount);
+  return measureThrough(remaining(options, started), canonical, mount);
 }
 
 async function getVolumeInfo(target, options) {
   const checkedPath = checkPath(target);
   const checked = checkOptions(options);
   if (checked.signal && checked.signal.aborted) throw abortError(checked.signal);
-  return resolveVolume(checkedPath, checked, defaultGate);
+  return resolveVolume(checkedPath, checked);
 }
 
 // Every volume a lookup can reach (a mount covered by a later one cannot be
@@ -189,7 +189,7 @@ async function listVolumes(options) {
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
   const records = await Promise.all(listed.map((mount) =>
-    measureThrough(defaultGate, checked, mount.mountPoint, mount).catch((error) => {
+    measureThrough(checked, mount.mountPoint, mount).catch((error) => {
       const record = volumeRecord(mount, null);
       record.error = error;
       return record;
@@ -198,4 +198,4 @@ async function listVolumes(options) {
   return records;
 }
 
-module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, resolveVolume };
+module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord };

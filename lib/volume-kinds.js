@@ -13,11 +13,12 @@ const SYSTEM_FSTYPES = new Set([
 ]);
 
 // Mount points of the system's own trees, whatever their filesystem: the
-// kernel's trees and everything mounted below them, the boot partitions, and
-// the runtime directories systemd and the kernel set up. /run itself is here
-// but not all of /run: removable media are mounted below /run/media.
-const SYSTEM_TREES = ['/proc', '/sys', '/dev', '/run/credentials', '/snap'];
-const SYSTEM_MOUNT_POINTS = [/^\/boot$/, /^\/boot\/efi$/, /^\/efi$/, /^\/run$/, /^\/run\/lock$/, /^\/run\/user\/\d+$/];
+// kernel's trees, the boot partitions (/boot/efi, /boot/firmware, ...) and
+// snap's package images, each with everything mounted below them; and the
+// runtime directories the kernel and systemd set up. /run itself is one,
+// but not all below it: removable media are mounted under /run/media.
+const SYSTEM_TREES = ['/proc', '/sys', '/dev', '/boot', '/efi', '/snap', '/run/credentials'];
+const SYSTEM_MOUNT_POINTS = [/^\/run$/, /^\/run\/lock$/, /^\/run\/user\/\d+$/];
 
 function isSystemMount({ fstype, mountPoint }) {
   if (SYSTEM_FSTYPES.has(fstype)) return true;

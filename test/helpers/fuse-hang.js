@@ -6,13 +6,18 @@
 //   const hung = await hangMount(t, { answer: ['getattr', 'opendir'], mounts: 2 });
 //   runNode(script, { prefix: hung.prefix, env: { HUNG_PID: String(hung.pid) } });
 //
-// hangMount(t, { answer = [], mounts = 1 }) resolves with
+// hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 }) resolves with
 //   dirs    the mount points (fresh temp dirs, type fuse.zavolthang); dir = dirs[0]
 //   pid     the server's PID: SIGTERM lazily unmounts every dir and exits, and
 //           any end of the server aborts its connections, so every blocked
 //           call returns (ENOTCONN)
 //   prefix  runNode's `prefix` that runs a child inside the mounts' namespace
 //   abort() ends the server by its PID and resolves once it has exited
+// The server also ends itself after `lifetimeMs`. It has to: a thread blocked
+// on a request the server has read cannot be killed, not even by SIGKILL,
+// until the server answers or ends. So a child stuck that way is released at
+// the latest then, and its hard timeout (runNode's `timeout`, which should be
+// shorter) can take effect even while the test waits in spawnSync.
 // The server answers FUSE_INIT, and for the root directory (empty, mode 0755)
 // the requests named in `answer`: 'lookup' (ENOENT), 'getattr', 'statfs',
 // 'opendir', 'readdir', 'releasedir', 'access'. Every other request is read
@@ -45,12 +50,15 @@ function needFuse(t) {
   );
 }
 
-async function hangMount(t, { answer = [], mounts = 1 } = {}) {
+async function hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 } = {}) {
   const dirs = [];
   for (let i = 0; i < mounts; i++) dirs.push(fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-hung-'))));
   const child = spawn(
     'unshare',
-    ['--mount', '--propagation', 'private', 'python3', server, '--answer', answer.join(','), ...dirs],
+    [
+      ...['--mount', '--propagation', 'private', 'python3', server],
+      ...['--answer', answer.join(','), '--lifetime', String(lifetimeMs / 1000), ...dirs],
+    ],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """A FUSE filesystem that never answers, without libfuse.
 
-usage: fuse-hang.py [--answer op,op,...] DIR...
+usage: fuse-hang.py [--answer op,op,...] [--lifetime SECONDS] DIR...
 
 Mounts one filesystem of type fuse.zavolthang on each DIR through /dev/fuse,
 answers FUSE_INIT, answers the requests named by --answer for the root
 directory (which is empty), and reads every other request without ever
 answering it, so the thread that made it blocks in the kernel. Prints "ready"
-once every mount is initialised. SIGTERM lazily unmounts every DIR and exits;
-closing /dev/fuse (the exit, or SIGKILL) aborts the connections, so every
-blocked call returns with ENOTCONN.
+once every mount is initialised. SIGTERM lazily unmounts every DIR and exits,
+and so does the end of --lifetime; closing /dev/fuse (the exit, or SIGKILL)
+aborts the connections, so every blocked call returns with ENOTCONN.
+
+A thread blocked on a request this server has read cannot be killed, not
+even by SIGKILL, until the request is answered or the connection aborted:
+--lifetime bounds how long a test can stay stuck that way.
 
 Run it in a mount namespace of its own (unshare --mount --propagation
 private): it first detaches from that namespace's copy of the host's mounts
@@ -96,12 +100,16 @@ def detach_foreign(parent):
 
 def main(argv):
     answer = set()
-    if len(argv) >= 2 and argv[0] == '--answer':
-        names = [n for n in argv[1].split(',') if n]
-        unknown = [n for n in names if n not in ANSWERABLE]
-        if unknown:
-            sys.exit(f'fuse-hang: cannot answer {", ".join(unknown)}; known: {", ".join(sorted(ANSWERABLE))}')
-        answer = {OPS[op] for n in names for op in ANSWERABLE[n]}
+    lifetime = 0
+    while len(argv) >= 2 and argv[0] in ('--answer', '--lifetime'):
+        if argv[0] == '--lifetime':
+            lifetime = float(argv[1])
+        else:
+            names = [n for n in argv[1].split(',') if n]
+            unknown = [n for n in names if n not in ANSWERABLE]
+            if unknown:
+                sys.exit(f'fuse-hang: cannot answer {", ".join(unknown)}; known: {", ".join(sorted(ANSWERABLE))}')
+            answer = {OPS[op] for n in names for op in ANSWERABLE[n]}
         argv = argv[2:]
     if not argv:
         sys.exit(__doc__)
@@ -114,6 +122,9 @@ def main(argv):
         os._exit(0)
 
     signal.signal(signal.SIGTERM, detach_all)
+    signal.signal(signal.SIGALRM, detach_all)
+    if lifetime > 0:
+        signal.setitimer(signal.ITIMER_REAL, lifetime)
 
     detach_foreign(os.path.dirname(dirs[0]).encode())
     fds = {}

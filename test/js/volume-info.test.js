@@ -87,11 +87,12 @@ test('a tmpfs where the path has a space: the directory, a file in it, a link to
     available: 4 * 1024 * 1024 - 4096, uuid: null, mountFrom: 'zavolt tmp', mountName: null, uri: null,
     status: '', remoteHost: null, remoteShare: null, isSystemVolume: false, isReadOnly: false,
   };
-  for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), path.join(dir, '..', 'with space')]) {
+  const relative = path.relative(process.cwd(), file);
+  for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), `${dir}/../with space/.`, relative]) {
     const record = await getVolumeInfo(target);
     assert.deepEqual(record, expected, String(target));
     assert.deepEqual(Object.keys(record), KEYS);
-    assertLikeFindmnt(record, target instanceof URL ? file : target);
+    assertLikeFindmnt(record, target instanceof URL || target === relative ? file : target);
   }
   const listed = (await listVolumes()).find((r) => r.mountPoint === dir);
   assert.deepEqual(listed, expected);

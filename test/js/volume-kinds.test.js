@@ -23,6 +23,7 @@ test('system volumes: kernel and pseudo filesystems anywhere, the system trees w
     ['vfat', '/boot/efi', true],
     ['ext4', '/boot', true],
     ['vfat', '/efi', true],
+    ['vfat', '/boot/firmware', true],
     ['tmpfs', '/run', true],
     ['tmpfs', '/run/lock', true],
     ['tmpfs', '/run/user/1000', true],
