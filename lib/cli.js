@@ -146,7 +146,9 @@ function tableWidth(stream, env) {
 // Colour only on a terminal, and never when NO_COLOR is set (no-color.org).
 const useColor = (stream, env) => Boolean(stream.isTTY) && !env.NO_COLOR;
 
-async function main(argv, { stdout = process.stdout, stderr = process.stderr, env = process.env } = {}) {
+// The whole command in this process: `view` ({ columns, color }) is how the
+// table is drawn, by default for `stdout` itself. Resolves with the status.
+async function main(argv, { stdout = process.stdout, stderr = process.stderr, env = process.env, view } = {}) {
   let command;
   try {
     command = parseCommandLine(argv);
@@ -187,7 +189,11 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   stdout.write(
     command.json
       ? toJson(volumes)
-      : formatTable(volumes, { columns: tableWidth(stdout, env), color: useColor(stdout, env), bytes: command.bytes }),
+      : formatTable(volumes, {
+        columns: view ? view.columns : tableWidth(stdout, env),
+        color: view ? view.color : useColor(stdout, env),
+        bytes: command.bytes,
+      }),
   );
   const problems = [
     ...failures.map((f) => `${f.path}: ${f.error.message}`),
@@ -197,19 +203,75 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   return problems.length ? 1 : 0;
 }
 
-// The process entry. It exits explicitly: a call abandoned on a hung mount
-// still holds a pool thread, which would keep the process alive until the
-// kernel gives up. Writes to pipes, files and terminals are synchronous on
-// Linux, so nothing written is lost.
+// The process entry. The volumes are read by a child process of the command,
+// not by this one: a system call stuck on a hung mount holds a pool thread,
+// and a Node process waits for its pool threads when it exits, even on
+// process.exit(), so the process that touched the mount cannot end before
+// the kernel lets the call go. This one touches no filesystem: it prints
+// what the reader sends, exits with its status and kills the reader, which
+// may stay behind only while the kernel holds it.
+const READER_GRACE_MS = 200;
+
 function run(argv) {
-  process.stdout.on('error', (e) => process.exit(e.code === 'EPIPE' ? 0 : 1));
-  main(argv).then(
-    (status) => process.exit(status),
-    (e) => {
-      process.stderr.write(`zavolt: ${e && e.stack ? e.stack : e}\n`);
-      process.exit(1);
-    },
-  );
+  const { stdout, stderr, env } = process;
+  stdout.on('error', (e) => process.exit(e.code === 'EPIPE' ? 0 : 1));
+  let command;
+  try {
+    command = parseCommandLine(argv);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    stderr.write(`zavolt: ${e.message}; ${HINT}\n`);
+    process.exit(2);
+  }
+  if (command.help || command.version) {
+    main(argv).then((status) => process.exit(status));
+    return;
+  }
+
+  const { spawn } = require('node:child_process');
+  const request = JSON.stringify({ argv, view: { columns: tableWidth(stdout, env), color: useColor(stdout, env) } });
+  // JSON has no Infinity: a width without limit travels as null.
+  const reader = spawn(process.execPath, [__filename, request], {
+    stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
+  });
+  reader.stderr.pipe(stderr, { end: false }); // the add-on's trace under --debug
+  let result = null;
+  let done = false;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    reader.kill('SIGKILL');
+    if (!result) process.exit(reader.exitCode || 1);
+    stdout.write(result.stdout);
+    stderr.write(result.stderr);
+    process.exit(result.status);
+  };
+  reader.on('message', (message) => {
+    result = message;
+    setTimeout(finish, READER_GRACE_MS); // its trace may still be in the pipe
+  });
+  reader.on('close', finish);
+  reader.on('error', (e) => {
+    stderr.write(`zavolt: cannot start a reader: ${e.message}\n`);
+    process.exit(1);
+  });
 }
+
+// The reader: runs the command with its output captured and sends it, with
+// the status, to the command that started it.
+function read(request) {
+  const { argv, view } = JSON.parse(request);
+  const output = { stdout: '', stderr: '' };
+  const capture = (key) => ({ write: (text) => ((output[key] += text), true) });
+  const columns = view.columns ?? Infinity;
+  main(argv, { stdout: capture('stdout'), stderr: capture('stderr'), view: { ...view, columns } })
+    .catch((e) => {
+      output.stderr += `zavolt: ${e && e.stack ? e.stack : e}\n`;
+      return 1;
+    })
+    .then((status) => process.send({ ...output, status }, () => process.exit(status)));
+}
+
+if (require.main === module && process.send) read(process.argv[2]);
 
 module.exports = { main, run, parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError, USAGE };

@@ -1,6 +1,7 @@
 'use strict';
 // The zavolt command on a FUSE mount that never answers: the row says
-// "timed out", and the table and the exit status come at about --timeout.
+// "timed out", and the command has printed everything and exited at about
+// its --timeout, while the server still holds the call.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -11,27 +12,19 @@ const { packageRoot, addonPath } = require('../helpers/addon');
 const bin = path.join(packageRoot, 'bin', 'zavolt.js');
 const TIMEOUT_MS = 1000;
 
-// Starts zavolt inside the hung mounts' namespace. `written` resolves once
-// its last line of standard error is out (the table went first); `exited`
-// resolves with its status. The process itself cannot be reaped before the
-// FUSE server ends: the thread stuck in the kernel waits for an answer the
-// server has read but never gives, whatever signal the process gets.
-function start(hung, args, lastLine) {
+// Starts zavolt inside the hung mounts' namespace; `exited` resolves with
+// { status, elapsed } once it has exited.
+function start(hung, args) {
   const started = Date.now();
   const child = spawn(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, bin, ...args], {
     env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const out = { stdout: '', stderr: '' };
-  const exited = new Promise((resolve) => child.once('exit', (status) => resolve(status)));
-  const written = new Promise((resolve) => {
-    child.stdout.setEncoding('utf8').on('data', (chunk) => (out.stdout += chunk));
-    child.stderr.setEncoding('utf8').on('data', (chunk) => {
-      out.stderr += chunk;
-      if (lastLine.test(out.stderr)) resolve(Date.now() - started);
-    });
-  });
-  return { out, exited, written };
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (out.stdout += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (out.stderr += chunk));
+  const exited = new Promise((resolve) => child.once('exit', (status) => resolve({ status, elapsed: Date.now() - started })));
+  return { out, exited };
 }
 
 test('a hung mount shows as timed out, and zavolt is done at about its --timeout', async (t) => {
@@ -39,15 +32,17 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
   const hung = await hangMount(t);
   const timedOut = new RegExp(`^zavolt: ${hung.dir}: ETIMEDOUT: .*${TIMEOUT_MS} ms\\n$`, 'm');
   const runs = {
-    'the listing': start(hung, ['--timeout', String(TIMEOUT_MS)], timedOut),
-    'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/'], timedOut),
-    'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir], timedOut),
+    'the listing': start(hung, ['--timeout', String(TIMEOUT_MS)]),
+    'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/']),
+    'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir]),
   };
   const race = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref())]);
   for (const [name, run] of Object.entries(runs)) {
-    const elapsed = await race(run.written);
-    assert.notEqual(elapsed, 'never', `${name}: no timeout line: ${JSON.stringify(run.out)}`);
-    assert.ok(elapsed < TIMEOUT_MS + 5000, `${name}: took ${elapsed} ms`);
+    const exit = await race(run.exited);
+    assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(run.out)}`);
+    assert.ok(exit.elapsed < TIMEOUT_MS + 5000, `${name}: took ${exit.elapsed} ms`);
+    assert.equal(exit.status, 1, name);
+    assert.match(run.out.stderr, timedOut, name);
     if (name === 'JSON') {
       const [record, ...rest] = JSON.parse(run.out.stdout);
       assert.deepEqual(rest, []);
@@ -61,6 +56,4 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     assert.match(rows.find((r) => r.startsWith(`${hung.dir} `)) || '', / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
     assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
   }
-  await hung.abort();
-  for (const [name, run] of Object.entries(runs)) assert.equal(await run.exited, 1, name);
 });
