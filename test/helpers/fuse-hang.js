@@ -40,7 +40,6 @@ const path = require('node:path');
 const { need, needRoot, needTools } = require('./system');
 
 const server = path.join(__dirname, 'fuse-hang.py');
-const fstype = 'fuse.zavolthang';
 
 function needFuse(t) {
   return (
@@ -91,4 +90,4 @@ async function hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 } = {}
   return { dirs, dir: dirs[0], pid: child.pid, prefix: ['nsenter', `--mount=/proc/${child.pid}/ns/mnt`], abort };
 }
 
-module.exports = { needFuse, hangMount, fstype };
+module.exports = { needFuse, hangMount };

@@ -120,7 +120,7 @@ for (const { name, answer = [], mounts = 1, env = {}, scenario, check } of scena
     const hung = await hangMount(t, { answer, mounts, lifetimeMs: SERVER_LIFETIME_MS });
     const result = runScript(fixture, [scenario, String(hung.pid), ...hung.dirs], {
       prefix: hung.prefix,
-      env,
+      env: { HUNG_TIMEOUT_MS: String(TIMEOUT_MS), ...env },
       timeout: CHILD_LIMIT_MS,
     });
     assert.equal(result.status, 0, `child exited with ${result.status} (${result.signal}): ${result.stderr}`);
