@@ -68,9 +68,10 @@ test('--json gives the records of the named paths as df and findmnt see them', (
 });
 
 test('without a path: every volume findmnt knows, system volumes only with --all', () => {
-  const mounts = JSON.parse(run('findmnt', ['-J', '-l', '-o', 'TARGET,SOURCE,FSTYPE']).replace(/\\x20/g, ' ')).filesystems;
+  const mounts = JSON.parse(run('findmnt', ['-J', '-l', '-o', 'TARGET,SOURCE,FSTYPE'])).filesystems;
   const listing = (args) => {
-    const { status, stdout } = zavolt(['--json', ...args]);
+    // A hung mount of another test would only cost its timeout.
+    const { status, stdout } = zavolt(['--json', '--timeout', '2000', ...args]);
     assert.ok(status === 0 || status === 1, `status ${status}`);
     return JSON.parse(stdout);
   };
@@ -87,7 +88,9 @@ test('without a path: every volume findmnt knows, system volumes only with --all
     const mount = mounts.find((m) => m.target === record.mountPoint);
     if (!mount && record.mountPoint.startsWith(fs.realpathSync(require('node:os').tmpdir()))) continue;
     assert.ok(mount, `${record.mountPoint} is not in findmnt's table`);
-    assert.deepEqual([record.fstype, record.mountFrom], [mount.fstype, mount.source], record.mountPoint);
+    // findmnt shows the root of a bind or subvolume mount after its source.
+    const source = mount.source.replace(/\[[^\]]*\]$/, '');
+    assert.deepEqual([record.fstype, record.mountFrom], [mount.fstype, source], record.mountPoint);
   }
 });
 
