@@ -1,7 +1,8 @@
 'use strict';
 // The zavolt command: a table (or JSON) of the mounted volumes, or of the
 // volumes holding the paths given. The pure parts (command line, choice of
-// rows, JSON form) come first; main() is the thin part that asks the package.
+// rows, JSON form) come first; main() is the thin part that asks the package,
+// run() the process entry that has main() run in a reader process.
 const { parseArgs } = require('node:util');
 const { formatTable } = require('./table');
 const { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS } = require('./options');
@@ -47,7 +48,7 @@ function parseCommandLine(argv) {
     parsed = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true });
   } catch (e) {
     // Node's first sentence names the option; the rest is advice for code.
-    const first = e.message.split('. ')[0];
+    const first = e.message.split(/\.(?:\s|$)/)[0];
     throw new UsageError(first.charAt(0).toLowerCase() + first.slice(1));
   }
   const { values, positionals } = parsed;
@@ -186,15 +187,14 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
     volumes = command.all ? records : withoutRepeats(records, mounts);
   }
 
-  stdout.write(
-    command.json
-      ? toJson(volumes)
-      : formatTable(volumes, {
-        columns: view ? view.columns : tableWidth(stdout, env),
-        color: view ? view.color : useColor(stdout, env),
-        bytes: command.bytes,
-      }),
-  );
+  if (command.json) stdout.write(toJson(volumes));
+  else if (volumes.length > 0) {
+    stdout.write(formatTable(volumes, {
+      columns: view ? view.columns : tableWidth(stdout, env),
+      color: view ? view.color : useColor(stdout, env),
+      bytes: command.bytes,
+    }));
+  }
   const problems = [
     ...failures.map((f) => `${f.path}: ${f.error.message}`),
     ...volumes.filter((v) => v.error).map((v) => `${v.path ?? v.mountPoint}: ${v.error.message}`),
@@ -274,4 +274,4 @@ function read(request) {
 
 if (require.main === module && process.send) read(process.argv[2]);
 
-module.exports = { main, run, parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError, USAGE };
+module.exports = { main, run, parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError };

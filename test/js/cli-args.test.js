@@ -30,6 +30,7 @@ test('command lines that do not, each with a one-line reason', () => {
     'unknown flag': [['--bogus'], "unknown option '--bogus'"],
     'unknown short flag': [['-x'], "unknown option '-x'"],
     'timeout without its value': [['--timeout'], "option '--timeout <value>' argument missing"],
+    'timeout with a negative value as the next word': [['--timeout', '-1'], "option '--timeout' argument is ambiguous"],
     'a value for a switch': [['--json=yes'], "option '--json' does not take an argument"],
     'timeout not a number': [['--timeout', 'soon'], "--timeout takes whole milliseconds from 0 to 86400000, not 'soon'"],
     'timeout negative': [['--timeout=-1'], "--timeout takes whole milliseconds from 0 to 86400000, not '-1'"],
