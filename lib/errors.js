@@ -79,5 +79,5 @@ function fromAddonError(error) {
 }
 
 module.exports = {
-  invalidArgType, invalidArgValue, outOfRange, systemError, fromAddonError, describeReceived,
+  invalidArgType, invalidArgValue, outOfRange, systemError, fromAddonError,
 };

@@ -120,4 +120,4 @@ async function getMounts() {
   return parseMountInfo(await fs.promises.readFile(MOUNTINFO, 'utf8'));
 }
 
-module.exports = { MOUNTINFO, parseMountInfo, findMount, isVisible, getMounts };
+module.exports = { parseMountInfo, findMount, isVisible, getMounts };

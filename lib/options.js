@@ -16,11 +16,11 @@ function isUrl(value) {
 
 // The path as a string: a string as given, a file: URL converted (Node's
 // own TypeErrors for other schemes and hosts).
-function checkPath(value, name = 'path') {
+function checkPath(value) {
   const text = isUrl(value) ? fileURLToPath(value) : value;
-  if (typeof text !== 'string') throw invalidArgType(name, 'of type string or an instance of URL', value);
-  if (text === '') throw invalidArgValue(name, 'must be a non-empty string', text);
-  if (text.includes('\0')) throw invalidArgValue(name, 'must be a string or URL without null bytes', text);
+  if (typeof text !== 'string') throw invalidArgType('path', 'of type string or an instance of URL', value);
+  if (text === '') throw invalidArgValue('path', 'must be a non-empty string', text);
+  if (text.includes('\0')) throw invalidArgValue('path', 'must be a string or URL without null bytes', text);
   return text;
 }
 
@@ -67,4 +67,4 @@ function checkOptions(options, { includeSystem = false } = {}) {
   return checked;
 }
 
-module.exports = { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, checkPath, checkOptions };
+module.exports = { checkPath, checkOptions };

@@ -29,34 +29,34 @@ function makeDevice(major, minor) {
   return ((ma & 0xfffn) << 8n) | ((ma & ~0xfffn) << 32n) | (mi & 0xffn) | ((mi & ~0xffn) << 12n);
 }
 
-// The decoded name of the first link in `dir` that leads to block device
-// `rdev` (a bigint dev_t), or null.
-async function findLinkTo(dir, rdev) {
+// Device number (a bigint dev_t) -> decoded name of the first link in
+// `dir`, in name order, that leads to a block device.
+async function readLinks(dir) {
+  const byDevice = new Map();
   let names;
   try {
     names = await fs.promises.readdir(dir);
   } catch {
-    return null; // no udev, or no such links
+    return byDevice; // no udev, or no such links
   }
-  for (const name of names.sort()) {
-    try {
-      const stats = await fs.promises.stat(path.join(dir, name), { bigint: true });
-      if (stats.isBlockDevice() && stats.rdev === rdev) return decodeUdevName(name);
-    } catch {
-      // a dangling link: not ours
-    }
-  }
-  return null;
+  const targets = await Promise.all(names.sort().map((name) =>
+    fs.promises.stat(path.join(dir, name), { bigint: true }).catch(() => null))); // null: dangling
+  names.forEach((name, i) => {
+    const stats = targets[i];
+    if (stats && stats.isBlockDevice() && !byDevice.has(stats.rdev)) byDevice.set(stats.rdev, decodeUdevName(name));
+  });
+  return byDevice;
 }
 
-// { uuid, label } of block device `rdev` as udev names it; each null when
-// udev has no link for it.
-async function readUdevIdentity(rdev) {
-  const [uuid, label] = await Promise.all([
-    findLinkTo(path.join(DISK_DIR, 'by-uuid'), rdev),
-    findLinkTo(path.join(DISK_DIR, 'by-label'), rdev),
+// The identities udev knows: a function from a device number to { uuid,
+// label }, each null when udev has no link for it. One read of the links
+// serves any number of lookups.
+async function readUdevIdentities() {
+  const [uuids, labels] = await Promise.all([
+    readLinks(path.join(DISK_DIR, 'by-uuid')),
+    readLinks(path.join(DISK_DIR, 'by-label')),
   ]);
-  return { uuid, label };
+  return (rdev) => ({ uuid: uuids.get(rdev) ?? null, label: labels.get(rdev) ?? null });
 }
 
-module.exports = { DISK_DIR, decodeUdevName, makeDevice, readUdevIdentity };
+module.exports = { decodeUdevName, makeDevice, readUdevIdentities };

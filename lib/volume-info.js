@@ -14,7 +14,7 @@ const { binding } = require('./binding');
 const { defaultGate, abortError } = require('./timeouts');
 const { getMounts, findMount, isVisible } = require('./mount-table');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
-const { makeDevice, readUdevIdentity } = require('./udev');
+const { makeDevice, readUdevIdentities } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
 const { systemError, fromAddonError } = require('./errors');
 
@@ -109,13 +109,22 @@ async function measure(target, mount, { device }) {
   }
 }
 
+// Reads udev's links once, on first use.
+function lazyUdev() {
+  let identities = null;
+  return () => {
+    if (!identities) identities = readUdevIdentities();
+    return identities;
+  };
+}
+
 // The record of a measured volume, UUID and label taken from udev's links
 // where libblkid could not read them. The links are on devtmpfs: this runs
 // after the gate, not under the timeout.
-async function measuredRecord(mount, metadata, { rdev, readable }) {
+async function measuredRecord(mount, metadata, { rdev, readable }, udevIdentities) {
   const record = volumeRecord(mount, metadata);
   if (rdev === null || (readable && record.uuid !== null && record.label !== null)) return record;
-  const udev = await readUdevIdentity(rdev);
+  const udev = (await udevIdentities())(rdev);
   // libblkid answers for a device it may not open from the cache file root
   // last wrote, which may describe an earlier filesystem on that device;
   // udev's links describe the current one. Where udev knows the device (it
@@ -127,10 +136,10 @@ async function measuredRecord(mount, metadata, { rdev, readable }) {
 }
 
 // Measures `target` on `mount` through the gate, keyed by the mount point.
-async function measureThrough(gateOptions, target, mount) {
+async function measureThrough(gateOptions, target, mount, udevIdentities) {
   const block = await blockDeviceOf(mount);
   const metadata = await defaultGate.run(mount.mountPoint, gateOptions, () => measure(target, mount, block));
-  return measuredRecord(mount, metadata, block);
+  return measuredRecord(mount, metadata, block, udevIdentities);
 }
 
 // Only a table that does not reach the root (a chroot's) can leave a path
@@ -146,9 +155,12 @@ function remaining({ timeoutMs, signal }, started) {
 }
 
 async function resolveVolume(target, options) {
-  const absolute = path.resolve(target);
+  // The mount is guessed from the normalised path; realpath gets the path as
+  // given (made absolute), so that ".." after a symbolic link and a trailing
+  // "/" after a file mean what they mean to the kernel.
+  const absolute = path.isAbsolute(target) ? target : `${process.cwd()}/${target}`;
   const mounts = await getMounts();
-  const lexical = findMount(mounts, absolute);
+  const lexical = findMount(mounts, path.resolve(absolute));
   if (!lexical) throw noMountError(absolute);
   if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
 
@@ -161,14 +173,14 @@ async function resolveVolume(target, options) {
     if (mount !== lexical) return { canonical, mount, metadata: null };
     return { canonical, mount, metadata: await measure(canonical, mount, block) };
   });
-  if (found.metadata) return measuredRecord(lexical, found.metadata, block);
+  if (found.metadata) return measuredRecord(lexical, found.metadata, block, lazyUdev());
 
   // A symbolic link led to another mount: that one is measured under its own
   // mount point, in the time left.
   const { canonical, mount } = found;
   if (!mount) throw noMountError(canonical);
   if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
-  return measureThrough(remaining(options, started), canonical, mount);
+  return measureThrough(remaining(options, started), canonical, mount, lazyUdev());
 }
 
 async function getVolumeInfo(target, options) {
@@ -188,8 +200,9 @@ async function listVolumes(options) {
   const listed = mounts.filter((mount) => isVisible(mounts, mount) &&
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
+  const udevIdentities = lazyUdev(); // shared by every volume of the list
   const records = await Promise.all(listed.map((mount) =>
-    measureThrough(checked, mount.mountPoint, mount).catch((error) => {
+    measureThrough(checked, mount.mountPoint, mount, udevIdentities).catch((error) => {
       const record = volumeRecord(mount, null);
       record.error = error;
       return record;

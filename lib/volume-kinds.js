@@ -43,8 +43,8 @@ function isNetworkMount({ fstype }) {
   return NETWORK_FSTYPES.has(fstype);
 }
 
-// A path in a URI: each character outside the unreserved set, "/" and a few
-// sub-delimiters percent-encoded as UTF-8.
+// A path in a URI: percent-encoded as encodeURI does, and "?" and "#" too,
+// which would end the path.
 function uriPath(path) {
   return encodeURI(path).replace(/[?#]/g, encodeURIComponent);
 }

@@ -21,12 +21,14 @@ function subvolumeShowUuid(dir) {
 }
 
 // The mount holding `target` as findmnt sees it: { target, source, fstype,
-// options, fsroot }, the source without its "[/subvolume]" suffix.
+// options, fsroot }, the source without its "[/subvolume]" suffix. findmnt
+// lists every mount stacked on the mount point, in table order; the last
+// one is on top.
 function findmntTarget(target) {
   const out = run('findmnt', ['-J', '--nofsroot', '-o', 'TARGET,SOURCE,FSTYPE,OPTIONS,FSROOT', '--target', target]);
   const { filesystems } = JSON.parse(out);
-  assert.equal(filesystems.length, 1, out);
-  return filesystems[0];
+  assert.equal(new Set(filesystems.map((f) => f.target)).size, 1, out);
+  return filesystems[filesystems.length - 1];
 }
 
 module.exports = { blkidTag, subvolumeShowUuid, findmntTarget };

@@ -125,6 +125,7 @@ test('system failures reject with code, errno, syscall and path', async (t) => {
     [path.join(dir, 'missing'), 'ENOENT', 'realpath'],
     [pathToFileURL(path.join(dir, 'missing', 'deeper')), 'ENOENT', 'realpath', path.join(dir, 'missing', 'deeper')],
     [`${file}/below`, 'ENOTDIR', 'realpath'],
+    [`${file}/`, 'ENOTDIR', 'realpath'],
     [path.join(dir, 'loop-a'), 'ELOOP', 'realpath'],
   ];
   for (const [target, code, syscall, expectedPath = target] of cases) {

@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { pathToFileURL } = require('node:url');
-const { getVolumeInfo, listVolumes, getMounts, getVolumeMetadata } = require('../..');
+const { getVolumeInfo, listVolumes, getMounts } = require('../..');
 const {
   makeImage, mount, needLoopDevices, needRoot, needTools, run, runNode, tempDir, defer,
 } = require('../helpers/system');
@@ -82,20 +82,43 @@ test('a tmpfs where the path has a space: the directory, a file in it, a link to
   fs.writeFileSync(file, 'x');
   const link = path.join(base, 'link'); // on the enclosing mount, leads onto the tmpfs
   fs.symlinkSync(file, link);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  const dirLink = path.join(base, 'dir-link');
+  fs.symlinkSync(path.join(dir, 'sub'), dirLink);
   const expected = {
     mountPoint: dir, label: null, fstype: 'tmpfs', size: 4 * 1024 * 1024, used: 4096,
     available: 4 * 1024 * 1024 - 4096, uuid: null, mountFrom: 'zavolt tmp', mountName: null, uri: null,
     status: '', remoteHost: null, remoteShare: null, isSystemVolume: false, isReadOnly: false,
   };
   const relative = path.relative(process.cwd(), file);
-  for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), `${dir}/../with space/.`, relative]) {
+  for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), `${dir}/../with space/.`, relative,
+    `${dirLink}/..`]) {
     const record = await getVolumeInfo(target);
     assert.deepEqual(record, expected, String(target));
     assert.deepEqual(Object.keys(record), KEYS);
-    assertLikeFindmnt(record, target instanceof URL || target === relative ? file : target);
+    assertLikeFindmnt(record, target instanceof URL || target === relative ? file : fs.realpathSync.native(target));
   }
   const listed = (await listVolumes()).find((r) => r.mountPoint === dir);
   assert.deepEqual(listed, expected);
+});
+
+test('stacked mounts: the one on top answers; the covered one is not listed', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'findmnt', 'mount')) return;
+  const dir = tempDir(t, 'zavolt-stack-');
+  mount(t, ['-t', 'tmpfs', '-o', 'size=1m', 'zavolt-below'], dir);
+  fs.mkdirSync(path.join(dir, 'inner'));
+  mount(t, ['-t', 'tmpfs', '-o', 'size=64k', 'zavolt-inner'], path.join(dir, 'inner')); // on the covered one
+  mount(t, ['-t', 'tmpfs', '-o', 'size=2m,ro', 'zavolt-top'], dir);
+  const record = await getVolumeInfo(dir);
+  assertLikeFindmnt(record, dir);
+  assert.deepEqual([record.mountFrom, record.size, record.isReadOnly], ['zavolt-top', 2 * 1024 * 1024, true]);
+  const table = (await getMounts()).filter((m) => m.mountPoint.startsWith(dir));
+  assert.deepEqual(table.map((m) => m.source), ['zavolt-below', 'zavolt-inner', 'zavolt-top']);
+  const listed = (await listVolumes()).filter((r) => r.mountPoint.startsWith(dir));
+  assert.deepEqual(listed.map((r) => [r.mountPoint, r.mountFrom]), [[dir, 'zavolt-top']]);
+  // The top tmpfs has no "inner": the mount on the covered one is out of reach.
+  const hidden = await getVolumeInfo(path.join(dir, 'inner')).then(() => null, (e) => e.code);
+  assert.equal(hidden, 'ENOENT');
 });
 
 // ext4 with a label, loop-mounted read-only, and bound elsewhere; a btrfs
@@ -234,7 +257,8 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
     (async () => {
       const native = await z.getVolumeMetadata({ mountPoint: process.argv[1], device: process.argv[2] });
       const info = await z.getVolumeInfo(process.argv[1]);
-      console.log(JSON.stringify({ native: [native.uuid, native.label], info }));
+      const listed = (await z.listVolumes()).find((r) => r.mountPoint === process.argv[1]);
+      console.log(JSON.stringify({ native: [native.uuid, native.label], info, listed }));
     })();`;
   const cases = [
     ['no cache entry: libblkid reads nothing', null, [null, null]],
@@ -250,7 +274,9 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
     assert.equal(status, 0, stderr);
     const result = JSON.parse(stdout);
     assert.deepEqual(result.native, native, name);
-    assert.deepEqual([result.info.mountFrom, result.info.uuid, result.info.label], [device, uuid, 'zv udev label'], name);
+    for (const record of [result.info, result.listed]) {
+      assert.deepEqual([record.mountFrom, record.uuid, record.label], [device, uuid, 'zv udev label'], name);
+    }
   }
   assert.equal(blkidTag(device, 'LABEL'), 'zv udev label');
   const sources = run('findmnt', ['--raw', '-n', '-o', 'SOURCE']).split('\n');
