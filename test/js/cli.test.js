@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  needRoot, needLoopDevices, needTools, run, runScript, mountTmpfs, makeImage, loopMount, tempDir,
+  needRoot, needLoopDevices, needTools, run, runScript, mountTmpfs, makeImage, loopMount, tempDir, mount,
 } = require('../helpers/system');
 const { packageRoot, addonPath } = require('../helpers/addon');
 
@@ -144,21 +144,30 @@ test('bad usage gives status 2 and a one-line hint', () => {
   assert.equal(version.stdout, `${require('../../package.json').version}\n`);
 });
 
-test('colour only on a terminal, and not there when NO_COLOR is set', (t) => {
+test('colour only on a terminal, fitted to its width, and no colour with NO_COLOR', (t) => {
   assert.doesNotMatch(zavolt(['/']).stdout, ESCAPE, 'piped');
   if (!needTools(t, 'script')) return;
-  // script(1) runs the command on a pseudo-terminal of its own.
-  const dir = tempDir(t, 'zavolt-tty-');
+  const paths = ['/'];
+  if (process.getuid() === 0) {
+    // A mount point far wider than the terminal, which must give way.
+    const dir = tempDir(t, `zavolt-tty-${'x'.repeat(80)}-`);
+    mount(t, ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs'], dir);
+    paths.push(dir);
+  }
+  // script(1) runs the command on a pseudo-terminal of its own, which has no
+  // size: the table takes 80 columns.
   const onTerminal = (env) => {
-    const log = path.join(dir, 'typescript');
-    const command = [process.execPath, bin, '/'].map((a) => `'${a}'`).join(' ');
-    run('script', ['-q', '-e', '-c', command, log], {
+    const command = [process.execPath, bin, ...paths].map((a) => `'${a}'`).join(' ');
+    return run('script', ['-q', '-e', '-c', command, '/dev/null'], {
       env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, TERM: 'xterm', ...env },
-      stdio: ['ignore', 'ignore', 'inherit'],
+      stdio: ['ignore', 'pipe', 'inherit'],
     });
-    return fs.readFileSync(log, 'utf8');
   };
-  assert.match(onTerminal({}), ESCAPE, 'terminal');
+  const coloured = onTerminal({});
+  assert.match(coloured, ESCAPE, 'terminal');
+  const lines = coloured.replace(/\x1b\[[0-9;]*m/g, '').trimEnd().split(/\r?\n/);
+  assert.equal(lines.length, 1 + paths.length, coloured);
+  for (const line of lines) assert.ok([...line].length <= 80, line);
   assert.doesNotMatch(onTerminal({ NO_COLOR: '1' }), ESCAPE, 'terminal with NO_COLOR');
 });
 
