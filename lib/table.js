@@ -114,7 +114,8 @@ function ellipsize(text, room, keep) {
   const chars = [...text];
   if (chars.length <= room) return text;
   if (room <= 1) return '…'.slice(0, room);
-  return keep === 'tail' ? `…${chars.slice(chars.length - room + 1).join('')}` : `${chars.slice(0, room - 1).join('')}…`;
+  if (keep === 'tail') return `…${chars.slice(chars.length - room + 1).join('')}`;
+  return `${chars.slice(0, room - 1).join('')}…`;
 }
 
 // Column widths that fit `limit`. The GIVE_WAY columns are cut down to
@@ -135,7 +136,9 @@ function layout(rows, limit) {
       const over = total(columns) - limit;
       if (over <= 0) return columns;
       const column = columns.find((c) => c.key === key);
-      if (column) column.width -= Math.min(over, Math.max(0, column.width - Math.max(column.min, width(column.header))));
+      if (!column) continue;
+      const spare = column.width - Math.max(column.min, width(column.header));
+      column.width -= Math.min(over, Math.max(0, spare));
     }
     if (total(columns) <= limit) return columns;
   }

@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const { parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError } = require('../../lib/cli');
 
 const defaults = {
-  paths: [], all: false, local: false, timeoutMs: 5000, json: false, bytes: false, debug: false, help: false, version: false,
+  paths: [], all: false, local: false, timeoutMs: 5000,
+  json: false, bytes: false, debug: false, help: false, version: false,
 };
 
 test('command lines that parse', () => {
@@ -14,7 +15,10 @@ test('command lines that parse', () => {
     'nothing: the whole table': [[], {}],
     'paths, in order': [['/', '/tmp'], { paths: ['/', '/tmp'] }],
     'short flags': [['-a', '-l', '-h'], { all: true, local: true, help: true }],
-    'long flags': [['--json', '--bytes', '--debug', '--version'], { json: true, bytes: true, debug: true, version: true }],
+    'long flags': [
+      ['--json', '--bytes', '--debug', '--version'],
+      { json: true, bytes: true, debug: true, version: true },
+    ],
     'timeout as a separate or joined value': [['--timeout', '250', '--timeout=300'], { timeoutMs: 300 }],
     'timeout 0 means no limit': [['--timeout', '0'], { timeoutMs: 0 }],
     'the largest timeout': [['--timeout', '86400000'], { timeoutMs: 86400000 }],
@@ -26,16 +30,17 @@ test('command lines that parse', () => {
 });
 
 test('command lines that do not, each with a one-line reason', () => {
+  const range = (value) => `--timeout takes whole milliseconds from 0 to 86400000, not '${value}'`;
   const cases = {
     'unknown flag': [['--bogus'], "unknown option '--bogus'"],
     'unknown short flag': [['-x'], "unknown option '-x'"],
     'timeout without its value': [['--timeout'], "option '--timeout <value>' argument missing"],
     'timeout with a negative value as the next word': [['--timeout', '-1'], "option '--timeout' argument is ambiguous"],
     'a value for a switch': [['--json=yes'], "option '--json' does not take an argument"],
-    'timeout not a number': [['--timeout', 'soon'], "--timeout takes whole milliseconds from 0 to 86400000, not 'soon'"],
-    'timeout negative': [['--timeout=-1'], "--timeout takes whole milliseconds from 0 to 86400000, not '-1'"],
-    'timeout with a fraction': [['--timeout', '1.5'], "--timeout takes whole milliseconds from 0 to 86400000, not '1.5'"],
-    'timeout over a day': [['--timeout', '86400001'], "--timeout takes whole milliseconds from 0 to 86400000, not '86400001'"],
+    'timeout not a number': [['--timeout', 'soon'], range('soon')],
+    'timeout negative': [['--timeout=-1'], range('-1')],
+    'timeout with a fraction': [['--timeout', '1.5'], range('1.5')],
+    'timeout over a day': [['--timeout', '86400001'], range('86400001')],
   };
   for (const [name, [argv, message]] of Object.entries(cases)) {
     assert.throws(() => parseCommandLine(argv), (e) => e instanceof UsageError && e.message === message, name);
@@ -106,7 +111,8 @@ test('errors in JSON: name, code, message and the fields of a system error', () 
   });
   const timeout = Object.assign(new Error('timed out after 5000 ms'), { code: 'ETIMEDOUT' });
   assert.deepEqual(errorJson(system), {
-    name: 'Error', code: 'EACCES', message: "EACCES: permission denied, statfs '/x'", errno: -13, syscall: 'statfs', path: '/x',
+    name: 'Error', code: 'EACCES', message: "EACCES: permission denied, statfs '/x'",
+    errno: -13, syscall: 'statfs', path: '/x',
   });
   assert.deepEqual(errorJson(timeout), { name: 'Error', code: 'ETIMEDOUT', message: 'timed out after 5000 ms' });
 });

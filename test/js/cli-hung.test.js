@@ -23,7 +23,9 @@ function start(hung, args) {
   const out = { stdout: '', stderr: '' };
   child.stdout.setEncoding('utf8').on('data', (chunk) => (out.stdout += chunk));
   child.stderr.setEncoding('utf8').on('data', (chunk) => (out.stderr += chunk));
-  const exited = new Promise((resolve) => child.once('exit', (status) => resolve({ status, elapsed: Date.now() - started })));
+  const exited = new Promise((resolve) => {
+    child.once('exit', (status) => resolve({ status, elapsed: Date.now() - started }));
+  });
   return { out, exited };
 }
 
@@ -36,7 +38,8 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/']),
     'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir]),
   };
-  const race = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref())]);
+  const never = () => new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref());
+  const race = (promise) => Promise.race([promise, never()]);
   for (const [name, run] of Object.entries(runs)) {
     const exit = await race(run.exited);
     assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(run.out)}`);
@@ -46,14 +49,14 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     if (name === 'JSON') {
       const [record, ...rest] = JSON.parse(run.out.stdout);
       assert.deepEqual(rest, []);
-      assert.deepEqual(
-        [record.path, record.mountPoint, record.fstype, record.size, record.error.name, record.error.code, record.error.path],
-        [hung.dir, hung.dir, 'fuse.zavolthang', null, 'Error', 'ETIMEDOUT', hung.dir],
-      );
+      const { path: named, mountPoint, fstype, size, error } = record;
+      assert.deepEqual([named, mountPoint, fstype, size], [hung.dir, hung.dir, 'fuse.zavolthang', null]);
+      assert.deepEqual([error.name, error.code, error.path], ['Error', 'ETIMEDOUT', hung.dir]);
       continue;
     }
     const rows = run.out.stdout.split('\n');
-    assert.match(rows.find((r) => r.startsWith(`${hung.dir} `)) || '', / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
+    const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
+    assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
     assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
   }
 });

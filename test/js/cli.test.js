@@ -126,15 +126,19 @@ test('a path that fails gives status 1 and its message; the other rows still pri
 });
 
 test('bad usage gives status 2 and a one-line hint', () => {
+  const hint = "; try 'zavolt --help'\n";
   const cases = {
-    'unknown flag': [['--bogus', '/'], /^zavolt: unknown option '--bogus'; try 'zavolt --help'\n$/],
-    'timeout not a number': [['--timeout', 'soon'], /^zavolt: --timeout takes whole milliseconds .*'soon'; try 'zavolt --help'\n$/],
-    'timeout without a value': [['--timeout'], /^zavolt: option '--timeout <value>' argument missing; try 'zavolt --help'\n$/],
+    'unknown flag': [['--bogus', '/'], `zavolt: unknown option '--bogus'${hint}`],
+    'timeout not a number': [
+      ['--timeout', 'soon'],
+      `zavolt: --timeout takes whole milliseconds from 0 to 86400000, not 'soon'${hint}`,
+    ],
+    'timeout without a value': [['--timeout'], `zavolt: option '--timeout <value>' argument missing${hint}`],
   };
   for (const [name, [args, message]] of Object.entries(cases)) {
     const { status, stdout, stderr } = zavolt(args);
     assert.equal(status, 2, name);
-    assert.match(stderr, message, name);
+    assert.equal(stderr, message, name);
     assert.equal(stdout, '', name);
   }
   const help = zavolt(['--help']);
