@@ -61,12 +61,12 @@ function failureText(record) {
   return null;
 }
 
-// Mount points and labels may hold any byte but "/" and NUL; a newline or an
+// Mount points and labels may hold control characters; a newline or an
 // escape sequence must not break the table or drive the terminal.
 const printable = (text) =>
-  // eslint-disable-next-line no-control-regex
   String(text ?? '').replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
 
+// One column per code point: a wide (CJK) character is counted as one.
 const width = (text) => [...text].length;
 
 // The columns, left to right. `shrink` is how a column gives way when the
@@ -177,4 +177,4 @@ function formatTable(records, { columns = Infinity, color = false, bytes = false
   return `${[header, ...body].join('\n')}\n`;
 }
 
-module.exports = { humanSize, usePercent, failureText, formatTable, COLUMNS, GIVE_WAY };
+module.exports = { humanSize, usePercent, formatTable };
