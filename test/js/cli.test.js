@@ -94,6 +94,21 @@ test('without a path: every volume findmnt knows, system volumes only with --all
   }
 });
 
+test('a bind mount of a listed filesystem is a repeat, shown with --all only; named, it is shown', (t) => {
+  if (!needRoot(t)) return;
+  const whole = mountTmpfs(t, 1024 * 1024);
+  fs.mkdirSync(path.join(whole, 'sub'));
+  const bind = tempDir(t, 'zavolt-bind-');
+  mount(t, ['--bind', path.join(whole, 'sub')], bind);
+  const shown = (args) => {
+    const { stdout } = zavolt(['--json', '--timeout', '2000', ...args]);
+    return JSON.parse(stdout).map((r) => r.mountPoint).filter((m) => m === whole || m === bind);
+  };
+  assert.deepEqual(shown([]), [whole]);
+  assert.deepEqual(shown(['--all']), [whole, bind]);
+  assert.deepEqual(shown([bind]), [bind]);
+});
+
 test('the table shows sizes and use% as df does, on ext4 with blocks reserved for root', (t) => {
   if (!needRoot(t) || !needLoopDevices(t) || !needTools(t, 'mkfs.ext4', 'losetup', 'df')) return;
   const image = makeImage(t, 64);
