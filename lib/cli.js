@@ -173,7 +173,10 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
 
   const zavolt = require('..');
   const { volumeRecord } = require('./volume-info');
-  if (command.debug) zavolt.setDebugLogging(true);
+  if (command.debug) {
+    zavolt.setDebugPrefix('zavolt');
+    zavolt.setDebugLogging(true);
+  }
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
 
   let volumes;
