@@ -1,7 +1,3 @@
 #!/usr/bin/env node
 'use strict';
-require('../lib/cli')
-  .main(process.argv.slice(2))
-  .then((status) => {
-    process.exitCode = status;
-  });
+require('../lib/cli').run(process.argv.slice(2));

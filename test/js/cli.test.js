@@ -1,36 +1,197 @@
 'use strict';
+// The zavolt command as a user runs it: a child process on real mounts,
+// checked against df and findmnt.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { pythonStatvfs } = require('../helpers/system');
+const {
+  needRoot, needLoopDevices, needTools, run, runScript, mountTmpfs, makeImage, loopMount, tempDir, mount,
+} = require('../helpers/system');
+const { packageRoot, addonPath } = require('../helpers/addon');
 
-const bin = path.join(__dirname, '..', '..', 'bin', 'zavolt.js');
-const zavolt = (...args) => spawnSync(process.execPath, [bin, ...args], { encoding: 'utf8' });
+const bin = path.join(packageRoot, 'bin', 'zavolt.js');
+const zavolt = (args, options) => runScript(bin, args, options);
+const ESCAPE = /\x1b/;
 
-test('zavolt prints one JSON line per path and fails on a bad one', () => {
-  const { status, stdout, stderr } = zavolt('--fstype', 'zfs', '/proc', '/no/such');
-  assert.equal(status, 1);
-  assert.equal(stderr, "zavolt: /no/such: realpath failed for '/no/such': No such file or directory (2)\n");
-  const [line, ...rest] = stdout.trim().split('\n');
-  assert.deepEqual(rest, []);
-  const result = JSON.parse(line);
-  assert.equal(result.mountPoint, '/proc');
-  assert.deepEqual([result.size, result.used, result.available], [0, 0, 0]);
-  assert.equal(result.fsid, pythonStatvfs('/proc').fsid);
-});
+// What findmnt says of the mount holding `target`.
+function findmnt(target) {
+  const { filesystems } = JSON.parse(run('findmnt', ['-J', '-o', 'TARGET,SOURCE,FSTYPE,OPTIONS', '-T', target]));
+  return filesystems[0];
+}
 
-test('zavolt explains bad usage', () => {
-  for (const args of [[], ['--device'], ['--bogus', '/']]) {
-    const { status, stderr } = zavolt(...args);
-    assert.equal(status, 2, args.join(' '));
-    assert.match(stderr, /^zavolt: .*\nusage: zavolt /);
+// df's own columns for the filesystem holding `target`, in bytes or as -h.
+function df(target, ...flags) {
+  const [, line] = run('df', [...flags, '--output=size,used,avail,pcent', target]).trim().split('\n');
+  const [size, used, available, pcent] = line.trim().split(/\s+/);
+  return { size, used, available, pcent };
+}
+
+const rowOf = (stdout, mountPoint) =>
+  stdout.split('\n').find((line) => line.startsWith(`${mountPoint} `));
+
+test('--json gives the records of the named paths as df and findmnt see them', (t) => {
+  const paths = ['/'];
+  const quiet = [];
+  if (process.getuid() === 0 && needTools(t, 'findmnt', 'df')) {
+    // A tmpfs nothing else writes to, so its capacity holds still between
+    // zavolt and df; its name has a space, which findmnt and df must agree on.
+    const dir = path.join(mountTmpfs(t, 8 * 1024 * 1024), 'a dir');
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'file'), Buffer.alloc(100000));
+    paths.push(path.join(dir, 'file'));
+    quiet.push(paths[1]);
   }
-  assert.equal(zavolt('--help').status, 0);
+  const { status, stdout, stderr } = zavolt(['--json', ...paths]);
+  assert.equal(stderr, '');
+  assert.equal(status, 0);
+  const records = JSON.parse(stdout);
+  assert.equal(records.length, paths.length);
+  records.forEach((record, i) => {
+    assert.equal(record.path, paths[i]);
+    const mount = findmnt(paths[i]);
+    assert.deepEqual(
+      [record.mountPoint, record.mountFrom, record.fstype, record.isReadOnly],
+      [mount.target, mount.source, mount.fstype, mount.options.split(',').includes('ro')],
+      paths[i],
+    );
+    for (const key of ['size', 'used', 'available']) assert.equal(typeof record[key], 'number');
+  });
+  for (const p of quiet) {
+    const record = records.find((r) => r.path === p);
+    const bytes = df(p, '-B1');
+    assert.deepEqual(
+      [record.size, record.used, record.available].map(String),
+      [bytes.size, bytes.used, bytes.available],
+    );
+  }
 });
 
-test('zavolt --debug traces with the given prefix', () => {
-  const { status, stderr } = zavolt('--debug', '--prefix', 'cli', '/');
+test('without a path: every volume findmnt knows, system volumes only with --all', () => {
+  const mounts = JSON.parse(run('findmnt', ['-J', '-l', '-o', 'TARGET,SOURCE,FSTYPE'])).filesystems;
+  const listing = (args) => {
+    // A hung mount of another test would only cost its timeout.
+    const { status, stdout } = zavolt(['--json', '--timeout', '2000', ...args]);
+    assert.ok(status === 0 || status === 1, `status ${status}`);
+    return JSON.parse(stdout);
+  };
+  const shown = listing([]);
+  const all = listing(['--all']);
+  assert.ok(shown.some((r) => r.mountPoint === '/'));
+  assert.ok(!shown.some((r) => r.isSystemVolume));
+  assert.ok(all.length > shown.length);
+  const proc = all.find((r) => r.mountPoint === '/proc');
+  assert.equal(proc.isSystemVolume, true);
+  for (const record of all) {
+    // Other tests mount and unmount meanwhile; what zavolt shows must have
+    // been in the table with that source and type, unless it is that churn.
+    const mount = mounts.find((m) => m.target === record.mountPoint);
+    if (!mount && record.mountPoint.startsWith(fs.realpathSync(require('node:os').tmpdir()))) continue;
+    assert.ok(mount, `${record.mountPoint} is not in findmnt's table`);
+    // findmnt shows the root of a bind or subvolume mount after its source.
+    const source = mount.source.replace(/\[[^\]]*\]$/, '');
+    assert.deepEqual([record.fstype, record.mountFrom], [mount.fstype, source], record.mountPoint);
+  }
+});
+
+test('a bind mount of a listed filesystem is a repeat, shown with --all only; named, it is shown', (t) => {
+  if (!needRoot(t)) return;
+  const whole = mountTmpfs(t, 1024 * 1024);
+  fs.mkdirSync(path.join(whole, 'sub'));
+  const bind = tempDir(t, 'zavolt-bind-');
+  mount(t, ['--bind', path.join(whole, 'sub')], bind);
+  const shown = (args) => {
+    const { stdout } = zavolt(['--json', '--timeout', '2000', ...args]);
+    return JSON.parse(stdout).map((r) => r.mountPoint).filter((m) => m === whole || m === bind);
+  };
+  assert.deepEqual(shown([]), [whole]);
+  assert.deepEqual(shown(['--all']), [whole, bind]);
+  assert.deepEqual(shown([bind]), [bind]);
+});
+
+test('the table shows sizes and use% as df does, on ext4 with blocks reserved for root', (t) => {
+  if (!needRoot(t) || !needLoopDevices(t) || !needTools(t, 'mkfs.ext4', 'losetup', 'df')) return;
+  const image = makeImage(t, 64);
+  run('mkfs.ext4', ['-q', '-m', '5', image]);
+  const { dir } = loopMount(t, image);
+  const fd = fs.openSync(path.join(dir, 'data'), 'w');
+  fs.writeSync(fd, Buffer.alloc(30 * 1024 * 1024, 1));
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  const { status, stdout } = zavolt([dir]);
   assert.equal(status, 0);
-  assert.match(stderr, /^\[\d\d:\d\d:\d\d\.\d\d\d\] cli \[LinuxMetadataWorker\] starting statvfs for \/$/m);
+  const expected = df(dir, '-h');
+  const bytes = df(dir, '-B1');
+  // The reserve matters here: used / size would round to another percentage.
+  assert.notEqual(Math.ceil((100 * Number(bytes.used)) / Number(bytes.size)), parseInt(expected.pcent, 10));
+  const row = rowOf(stdout, dir).split(/\s+/);
+  assert.deepEqual(row.slice(3, 7), [expected.size, expected.used, expected.available, expected.pcent], stdout);
+  const exact = rowOf(zavolt(['--bytes', dir]).stdout, dir).split(/\s+/);
+  assert.deepEqual(exact.slice(3, 7), [bytes.size, bytes.used, bytes.available, bytes.pcent]);
+});
+
+test('a path that fails gives status 1 and its message; the other rows still print', () => {
+  const { status, stdout, stderr } = zavolt(['/', '/no/such/path', '/']);
+  assert.equal(status, 1);
+  assert.match(stderr, /^zavolt: \/no\/such\/path: ENOENT: no such file or directory, \w+ '\/no\/such\/path'\n$/);
+  const lines = stdout.trimEnd().split('\n');
+  assert.match(lines[0], /^MOUNTED ON +TYPE +SOURCE +SIZE +USED +AVAIL +USE%/);
+  assert.equal(lines.length, 2, 'one row for / although it was named twice');
+  assert.match(lines[1], /^\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% [#.]{10}/);
+});
+
+test('bad usage gives status 2 and a one-line hint', () => {
+  const hint = "; try 'zavolt --help'\n";
+  const cases = {
+    'unknown flag': [['--bogus', '/'], `zavolt: unknown option '--bogus'${hint}`],
+    'timeout not a number': [
+      ['--timeout', 'soon'],
+      `zavolt: --timeout takes whole milliseconds from 0 to 86400000, not 'soon'${hint}`,
+    ],
+    'timeout without a value': [['--timeout'], `zavolt: option '--timeout <value>' argument missing${hint}`],
+  };
+  for (const [name, [args, message]] of Object.entries(cases)) {
+    const { status, stdout, stderr } = zavolt(args);
+    assert.equal(status, 2, name);
+    assert.equal(stderr, message, name);
+    assert.equal(stdout, '', name);
+  }
+  const help = zavolt(['--help']);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^usage: zavolt /);
+  const version = zavolt(['--version']);
+  assert.equal(version.stdout, `${require('../../package.json').version}\n`);
+});
+
+test('colour only on a terminal, fitted to its width, and no colour with NO_COLOR', (t) => {
+  assert.doesNotMatch(zavolt(['/']).stdout, ESCAPE, 'piped');
+  if (!needTools(t, 'script')) return;
+  const paths = ['/'];
+  if (process.getuid() === 0) {
+    // A mount point far wider than the terminal, which must give way.
+    const dir = tempDir(t, `zavolt-tty-${'x'.repeat(80)}-`);
+    mount(t, ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs'], dir);
+    paths.push(dir);
+  }
+  // script(1) runs the command on a pseudo-terminal of its own, which has no
+  // size: the table takes 80 columns.
+  const onTerminal = (env) => {
+    const command = [process.execPath, bin, ...paths].map((a) => `'${a}'`).join(' ');
+    return run('script', ['-q', '-e', '-c', command, '/dev/null'], {
+      env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, TERM: 'xterm', ...env },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+  };
+  const coloured = onTerminal({});
+  assert.match(coloured, ESCAPE, 'terminal');
+  const lines = coloured.replace(/\x1b\[[0-9;]*m/g, '').trimEnd().split(/\r?\n/);
+  assert.equal(lines.length, 1 + paths.length, coloured);
+  for (const line of lines) assert.ok([...line].length <= 80, line);
+  assert.doesNotMatch(onTerminal({ NO_COLOR: '1' }), ESCAPE, 'terminal with NO_COLOR');
+});
+
+test('--debug switches the trace of the add-on on', () => {
+  const { status, stderr } = zavolt(['--debug', '/']);
+  assert.equal(status, 0);
+  assert.match(stderr, /^\[\d\d:\d\d:\d\d\.\d\d\d\] zavolt \[LinuxMetadataWorker\] starting statvfs for \/$/m);
 });

@@ -1,0 +1,62 @@
+'use strict';
+// The zavolt command on a FUSE mount that never answers: the row says
+// "timed out", and the command has printed everything and exited at about
+// its --timeout, while the server still holds the call.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { needFuse, hangMount } = require('../helpers/fuse-hang');
+const { packageRoot, addonPath } = require('../helpers/addon');
+
+const bin = path.join(packageRoot, 'bin', 'zavolt.js');
+const TIMEOUT_MS = 1000;
+
+// Starts zavolt inside the hung mounts' namespace; `exited` resolves with
+// { status, elapsed } once it has exited.
+function start(hung, args) {
+  const started = Date.now();
+  const child = spawn(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, bin, ...args], {
+    env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (out.stdout += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (out.stderr += chunk));
+  const exited = new Promise((resolve) => {
+    child.once('exit', (status) => resolve({ status, elapsed: Date.now() - started }));
+  });
+  return { out, exited };
+}
+
+test('a hung mount shows as timed out, and zavolt is done at about its --timeout', async (t) => {
+  if (!needFuse(t)) return;
+  const hung = await hangMount(t);
+  const timedOut = new RegExp(`^zavolt: ${hung.dir}: ETIMEDOUT: .*${TIMEOUT_MS} ms\\n$`, 'm');
+  const runs = {
+    'the listing': start(hung, ['--timeout', String(TIMEOUT_MS)]),
+    'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/']),
+    'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir]),
+  };
+  const never = () => new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref());
+  const race = (promise) => Promise.race([promise, never()]);
+  for (const [name, run] of Object.entries(runs)) {
+    const exit = await race(run.exited);
+    assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(run.out)}`);
+    assert.ok(exit.elapsed < TIMEOUT_MS + 5000, `${name}: took ${exit.elapsed} ms`);
+    assert.equal(exit.status, 1, name);
+    assert.match(run.out.stderr, timedOut, name);
+    if (name === 'JSON') {
+      const [record, ...rest] = JSON.parse(run.out.stdout);
+      assert.deepEqual(rest, []);
+      const { path: named, mountPoint, fstype, size, error } = record;
+      assert.deepEqual([named, mountPoint, fstype, size], [hung.dir, hung.dir, 'fuse.zavolthang', null]);
+      assert.deepEqual([error.name, error.code, error.path], ['Error', 'ETIMEDOUT', hung.dir]);
+      continue;
+    }
+    const rows = run.out.stdout.split('\n');
+    const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
+    assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
+    assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
+  }
+});
