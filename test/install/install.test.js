@@ -176,9 +176,11 @@ test('the linux-arm64 add-on loads through the package in Debian\'s arm64 node u
       '-L', root, '-E', `LD_LIBRARY_PATH=${libraries.join(':')}`, path.join(root, 'usr', 'bin', 'node'), ...args,
     ], { cwd: packed, env: userEnv, encoding: 'utf8' });
   assertUsed(arm64Node('-e', USE_PACKAGE, packed), { arch: 'arm64', addonPath: path.join(packed, prebuiltFor('arm64')) });
-  const cli = arm64Node(path.join('bin', 'zavolt.js'), '/');
+  // The command reads volumes in a child node of its own, which qemu-user
+  // cannot start without a binfmt handler: here it only starts and answers.
+  const cli = arm64Node(path.join('bin', 'zavolt.js'), '--version');
   assert.equal(cli.status, 0, cli.stderr);
-  assert.match(cli.stdout, /\S/);
+  assert.equal(cli.stdout.trim(), require(path.join(packed, 'package.json')).version);
 });
 
 // glibc 2.31 still has dlopen in libdl and the pthread functions in
