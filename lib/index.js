@@ -1,6 +1,9 @@
 'use strict';
-// The public API of the package.
+// The public API of the package: the add-on's three functions, unchanged,
+// then the mount table and the volume of a path, with timeouts.
 const { binding } = require('./binding');
+const { getMounts } = require('./mount-table');
+const { getVolumeInfo, listVolumes } = require('./volume-info');
 
 const { setDebugLogging, setDebugPrefix, getVolumeMetadata } = binding;
 
@@ -8,4 +11,7 @@ module.exports = {
   setDebugLogging,
   setDebugPrefix,
   getVolumeMetadata,
+  getMounts,
+  getVolumeInfo,
+  listVolumes,
 };

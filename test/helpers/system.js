@@ -156,6 +156,6 @@ function pythonStatvfs(target) {
 }
 
 module.exports = {
-  needRoot, needLoopDevices, needTools, run, runNode, runScript, tempDir, mountTmpfs, makeImage,
+  need, needRoot, needLoopDevices, needTools, run, runNode, runScript, tempDir, mountTmpfs, makeImage,
   loopMount, pythonStatvfs,
 };

@@ -1,0 +1,83 @@
+'use strict';
+// Every error the package makes itself, shaped like Node's own: argument
+// errors (TypeError / RangeError with Node's codes) and system errors with
+// `code`, negative `errno`, `syscall` and `path`, as fs.promises rejects with.
+const util = require('node:util');
+
+// "type string ('5')", "null", "an instance of Array": the "Received ..." part
+// of Node's own argument errors.
+function describeReceived(value) {
+  if (value === null) return 'null';
+  if (value === undefined) return 'undefined';
+  if (typeof value === 'function') return `function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    const name = value.constructor && value.constructor.name;
+    return name ? `an instance of ${name}` : util.inspect(value, { depth: -1 });
+  }
+  let shown = util.inspect(value, { colors: false });
+  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+  return `type ${typeof value} (${shown})`;
+}
+
+// Top-level arguments are "arguments", option keys "properties", as in Node.
+function kind(name) {
+  return name.includes('.') ? 'property' : 'argument';
+}
+
+function withCode(error, code) {
+  error.code = code;
+  return error;
+}
+
+// `expected` reads after "must be": "of type number", "an instance of AbortSignal".
+function invalidArgType(name, expected, value) {
+  return withCode(
+    new TypeError(`The "${name}" ${kind(name)} must be ${expected}. Received ${describeReceived(value)}`),
+    'ERR_INVALID_ARG_TYPE',
+  );
+}
+
+// A value of the right type that cannot be used (an empty path, a NUL byte).
+function invalidArgValue(name, reason, value) {
+  const shown = util.inspect(value, { colors: false });
+  return withCode(new TypeError(`The ${kind(name)} '${name}' ${reason}. Received ${shown}`), 'ERR_INVALID_ARG_VALUE');
+}
+
+// `range` reads after "It must be": ">= 0 && <= 86400000", "an integer".
+function outOfRange(name, range, value) {
+  return withCode(
+    new RangeError(`The value of "${name}" is out of range. It must be ${range}. Received ${String(value)}`),
+    'ERR_OUT_OF_RANGE',
+  );
+}
+
+// An Error like the ones fs.promises rejects with, for errno number `errno`
+// (positive, as the C library has it): "ENOENT: no such file or directory,
+// realpath '/no/such'".
+function systemError({ errno, syscall, path, cause }) {
+  const [code, description] = util.getSystemErrorMap().get(-errno) || [`Unknown system error ${errno}`, ''];
+  const detail = description ? `${code}: ${description}` : code;
+  const error = new Error(`${detail}, ${syscall} '${path}'`, cause === undefined ? undefined : { cause });
+  error.errno = -errno;
+  error.code = code;
+  error.syscall = syscall;
+  error.path = path;
+  return error;
+}
+
+// The add-on words a failed call as "<operation> failed for '<path>':
+// <strerror> (<errno>)"; the path may hold quotes, the reason has no brackets.
+const ADDON_FAILURE = /^(\w+)(?: \(\w+\))? failed for '(.*)': [^()]* \((\d+)\)$/s;
+
+// The add-on's rejection as a Node-shaped system error, keeping the original
+// as `cause`; a rejection of any other wording is passed on unchanged.
+function fromAddonError(error) {
+  const match = error instanceof Error && ADDON_FAILURE.exec(error.message);
+  if (!match) return error;
+  const [, syscall, path, errno] = match;
+  return systemError({ errno: Number(errno), syscall, path, cause: error });
+}
+
+module.exports = {
+  invalidArgType, invalidArgValue, outOfRange, systemError, fromAddonError, describeReceived,
+};

@@ -1,0 +1,70 @@
+'use strict';
+// Checks of the arguments of getVolumeInfo and listVolumes, in one place.
+// A key whose value is undefined counts as not given; unknown keys are
+// ignored, as Node's own options objects do.
+const { fileURLToPath } = require('node:url');
+const { invalidArgType, invalidArgValue, outOfRange } = require('./errors');
+
+const DEFAULT_TIMEOUT_MS = 5000;
+const MAX_TIMEOUT_MS = 86400000; // one day
+
+// Node's own test for a WHATWG URL, which also takes one from another realm.
+function isUrl(value) {
+  return value instanceof URL || (value !== null && typeof value === 'object' && Boolean(value.href) &&
+    Boolean(value.protocol) && value.auth === undefined && value.path === undefined);
+}
+
+// The path as a string: a string as given, a file: URL converted (Node's
+// own TypeErrors for other schemes and hosts).
+function checkPath(value, name = 'path') {
+  const text = isUrl(value) ? fileURLToPath(value) : value;
+  if (typeof text !== 'string') throw invalidArgType(name, 'of type string or an instance of URL', value);
+  if (text === '') throw invalidArgValue(name, 'must be a non-empty string', text);
+  if (text.includes('\0')) throw invalidArgValue(name, 'must be a string or URL without null bytes', text);
+  return text;
+}
+
+function checkBoolean(options, key) {
+  const value = options[key];
+  if (value === undefined) return false;
+  if (typeof value !== 'boolean') throw invalidArgType(`options.${key}`, 'of type boolean', value);
+  return value;
+}
+
+function checkTimeout(options) {
+  const value = options.timeoutMs;
+  if (value === undefined) return DEFAULT_TIMEOUT_MS;
+  const name = 'options.timeoutMs';
+  if (typeof value !== 'number') throw invalidArgType(name, 'of type number', value);
+  if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
+  if (value < 0 || value > MAX_TIMEOUT_MS) throw outOfRange(name, `>= 0 && <= ${MAX_TIMEOUT_MS}`, value);
+  return value;
+}
+
+// Like Node, any object with an `aborted` property passes for an AbortSignal.
+function checkSignal(options) {
+  const { signal } = options;
+  if (signal === undefined) return undefined;
+  if (signal === null || typeof signal !== 'object' || !('aborted' in signal)) {
+    throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
+  }
+  return signal;
+}
+
+// { timeoutMs, skipNetworkVolumes, signal }, and includeSystem when asked
+// for (listVolumes).
+function checkOptions(options, { includeSystem = false } = {}) {
+  if (options === undefined) options = {};
+  else if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+    throw invalidArgType('options', 'of type object', options);
+  }
+  const checked = {
+    timeoutMs: checkTimeout(options),
+    skipNetworkVolumes: checkBoolean(options, 'skipNetworkVolumes'),
+    signal: checkSignal(options),
+  };
+  if (includeSystem) checked.includeSystem = checkBoolean(options, 'includeSystem');
+  return checked;
+}
+
+module.exports = { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, checkPath, checkOptions };

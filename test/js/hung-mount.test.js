@@ -1,0 +1,118 @@
+'use strict';
+// Timeouts against FUSE filesystems that never answer. Each scenario runs in
+// a child inside the server's mount namespace, under a hard timeout; the
+// child ends the server by its PID and must then exit 0 by itself.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { runScript } = require('../helpers/system');
+const { needFuse, hangMount } = require('../helpers/fuse-hang');
+
+const fixture = path.join(__dirname, '..', 'fixtures', 'hung-mount.js');
+// The fixture's limit for a call on a hung mount, and what "at once" and
+// "promptly" mean here: well under that limit.
+const TIMEOUT_MS = 1000;
+const AT_ONCE_MS = TIMEOUT_MS / 2;
+// A stuck child is killed after CHILD_LIMIT_MS, which takes effect once the
+// server has ended itself (SERVER_LIFETIME_MS) at the latest.
+const CHILD_LIMIT_MS = 20000;
+const SERVER_LIFETIME_MS = 30000;
+
+function assertTimedOut(outcome, mountPoint, pattern) {
+  assert.ok(outcome.error, `expected a rejection, got ${JSON.stringify(outcome.value)}`);
+  assert.equal(outcome.error.code, 'ETIMEDOUT', outcome.error.message);
+  assert.equal(outcome.error.errno, -110);
+  assert.equal(outcome.error.path, mountPoint);
+  assert.ok(outcome.error.message.includes(mountPoint), outcome.error.message);
+  if (pattern) assert.match(outcome.error.message, pattern);
+}
+
+function assertMeasured(outcome, mountPoint) {
+  assert.ok(outcome.value, `expected a record, got ${JSON.stringify(outcome.error)}`);
+  assert.equal(outcome.value.mountPoint, mountPoint);
+  assert.equal(typeof outcome.value.size, 'number');
+}
+
+// One hung mount, asked about its mount point or about a path below it.
+function checkSingle(report, [dir]) {
+  assertTimedOut(report.first, dir, new RegExp(`within ${TIMEOUT_MS} ms`));
+  assert.ok(report.first.ms >= TIMEOUT_MS - 20, `rejected after ${report.first.ms} ms, before its limit`);
+  assertMeasured(report.other, '/');
+  assert.ok(report.other.at < report.first.at, 'the call on another mount completed while the first hung');
+
+  assertTimedOut(report.second, dir, /earlier call .* has not returned/);
+  assert.ok(report.second.ms < AT_ONCE_MS, `the next call on the mount took ${report.second.ms} ms`);
+  assertMeasured(report.otherAfter, '/');
+
+  assert.ok(report.retried.error, 'the aborted mount fails');
+  assert.equal(report.retried.error.code, 'ENOTCONN', report.retried.error.message);
+  assert.deepEqual(report.mountedAtEnd, []);
+}
+
+const scenarios = [
+  {
+    name: 'statfs never answers: the first call times out, the next is refused at once, other mounts answer',
+    answer: ['getattr', 'lookup', 'opendir', 'releasedir'],
+    scenario: 'mountPoint',
+    check: checkSingle,
+  },
+  {
+    name: 'realpath never answers below the mount: the same rules hold',
+    answer: [],
+    scenario: 'below',
+    check: checkSingle,
+  },
+  {
+    name: 'more hung mounts than the pool has threads: all time out, the process keeps a thread, new calls are refused',
+    mounts: 5,
+    env: { UV_THREADPOOL_SIZE: '4' },
+    scenario: 'pool',
+    check(report, dirs) {
+      report.calls.forEach((outcome, i) => assertTimedOut(outcome, dirs[i]));
+      const firstRejection = Math.min(...report.calls.map((outcome) => outcome.at));
+      assert.ok(report.readWhileHung.at < firstRejection, 'readFile completed while the calls hung');
+      assert.ok(report.readAfter.ms < AT_ONCE_MS, `readFile took ${report.readAfter.ms} ms with every slot stuck`);
+      // Three slots, one less than the pool; the refusal names the mounts stuck in them.
+      assertTimedOut(report.refused, '/', /all 3 filesystem slots/);
+      const named = dirs.filter((dir) => report.refused.error.message.includes(`'${dir}'`));
+      assert.equal(named.length, 3, report.refused.error.message);
+      assert.ok(report.refused.ms < AT_ONCE_MS, `the refusal took ${report.refused.ms} ms`);
+      assert.deepEqual(report.mountedAtEnd, []);
+    },
+  },
+  {
+    name: 'listVolumes finishes, the hung volume listed with its error',
+    answer: ['getattr', 'lookup', 'opendir', 'releasedir'],
+    scenario: 'list',
+    check(report, [dir]) {
+      assert.ok(report.list.value, JSON.stringify(report.list.error));
+      const hung = report.list.value.find((volume) => volume.mountPoint === dir);
+      assert.ok(hung, `${dir} listed`);
+      assert.equal(hung.size, null);
+      assertTimedOut({ error: hung.error }, dir);
+      const root = report.list.value.find((volume) => volume.mountPoint === '/');
+      assert.equal(root.error, undefined);
+      assert.equal(typeof root.size, 'number');
+      assert.deepEqual(report.mountedAtEnd, []);
+    },
+  },
+];
+
+for (const { name, answer = [], mounts = 1, env = {}, scenario, check } of scenarios) {
+  test(`hung FUSE mount: ${name}`, async (t) => {
+    if (!needFuse(t)) return;
+    const hung = await hangMount(t, { answer, mounts, lifetimeMs: SERVER_LIFETIME_MS });
+    const result = runScript(fixture, [scenario, String(hung.pid), ...hung.dirs], {
+      prefix: hung.prefix,
+      env,
+      timeout: CHILD_LIMIT_MS,
+    });
+    assert.equal(result.status, 0, `child exited with ${result.status} (${result.signal}): ${result.stderr}`);
+    const report = JSON.parse(result.stdout);
+    if (process.env.ZAVOLT_SHOW_REPORT) console.log(JSON.stringify(report, null, 1));
+    check(report, hung.dirs);
+    const hostTable = fs.readFileSync('/proc/self/mountinfo', 'utf8');
+    for (const dir of hung.dirs) assert.ok(!hostTable.includes(` ${dir} `), `${dir} never mounted here`);
+  });
+}
