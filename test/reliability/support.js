@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { makeImage, run, runScript, loopMount, tempDir } = require('../helpers/system');
+const { makeImage, run, runScript, loopMount } = require('../helpers/system');
 
 const root = path.join(__dirname, '..', '..');
 const children = path.join(__dirname, 'children');
@@ -98,4 +98,4 @@ function btrfsTarget(t) {
   return loopMount(t, image).dir;
 }
 
-module.exports = { long, size, asan, sanitizerEnv, buildName, figure, runChild, aborted, deviceImage, btrfsTarget, tempDir };
+module.exports = { long, size, sanitizerEnv, buildName, figure, runChild, aborted, deviceImage, btrfsTarget };
