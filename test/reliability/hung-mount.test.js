@@ -1,8 +1,9 @@
 'use strict';
 // Shows what the add-on itself does with calls hung on a FUSE mount that
 // never answers (no timeout gate in front of it): 1, pool-size - 1 and
-// pool-size calls hung, and process.exit() with calls hung; and that the
-// hung calls reject with the system's text once the filesystem is aborted.
+// pool-size calls hung, process.exit() and SIGKILL with calls hung; and that
+// the hung calls reject with the system's text once the filesystem is
+// aborted.
 // The add-on applies no time limit of its own: a hung call holds its pool
 // thread until the filesystem answers or is aborted.
 // Short form for CI (pool of 4); `--long` also runs a pool of 64.
@@ -75,7 +76,7 @@ function start(t, hung, count, pool, mode) {
     waiters.push(check);
     check();
   });
-  return { events, until, exited, stderr: () => stderr };
+  return { events, until, exited, stderr: () => stderr, kill: (signal) => proc.kill(signal) };
 }
 
 const is = (name) => (e) => e.event === name;
@@ -97,6 +98,7 @@ for (const { pool, count, point } of cases) {
     const queued = await c.until(is('queued'), SETTLE_WAIT_MS);
     assert.ok(queued, `child did not start: ${c.stderr()}`);
     const probe = await c.until(is('probe-resolved'), PROBE_WAIT_MS);
+    const fsProbe = await c.until(is('fs-probe-resolved'), probe ? PROBE_WAIT_MS : 0);
     const sentAt = queued.at - queued.ms;
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, sentAt + HOLD_MS - Date.now())));
     const settledEarly = c.events.filter((e) => e.event.startsWith('hung-'));
@@ -109,14 +111,20 @@ for (const { pool, count, point } of cases) {
     const messages = [...new Set(rejected.map((e) => e && e.message.replace(hung.dir, 'DIR')))];
     figure(t, `hung mount, pool ${pool}, ${count} hung in ${point} (timeoutMs 100): ` +
       (probe ? `a request to / answered in ${probe.waitedMs} ms` : `no request to / answered in ${PROBE_WAIT_MS} ms`) +
+      (fsProbe ? `, an fs.promises.stat in ${fsProbe.waitedMs} ms` : ', nor any fs.promises.stat') +
       `; hung calls still pending ${abortedAt - sentAt} ms after they were sent; after the abort ` +
       `${rejected.filter(Boolean).length} of ${count} rejected within ` +
       `${Math.max(...rejected.map((e) => (e ? e.at - abortedAt : Infinity)))} ms with ${JSON.stringify(messages)}` +
       (probe ? '' : `, the waiting request answered ${probeAfter ? `${probeAfter.at - abortedAt} ms` : 'never'} after the abort`) +
       `; child exit ${exit.code}`);
     assert.deepEqual(settledEarly, [], 'a hung call settled before the filesystem was aborted');
-    if (count < pool) assert.ok(probe, `with ${count} of ${pool} threads hung, a request to / did not answer`);
-    else assert.equal(probe, null, 'a request to / answered while every pool thread was hung');
+    if (count < pool) {
+      assert.ok(probe, `with ${count} of ${pool} threads hung, a request to / did not answer`);
+      assert.ok(fsProbe, `with ${count} of ${pool} threads hung, fs.promises.stat did not answer`);
+    } else {
+      assert.equal(probe, null, 'a request to / answered while every pool thread was hung');
+      assert.equal(fsProbe, null, 'fs.promises.stat answered while every pool thread was hung');
+    }
     for (const e of rejected) {
       assert.ok(e, `a hung call did not settle after the abort: ${JSON.stringify(c.events)}`);
       assert.equal(e.type, 'Error');
@@ -149,4 +157,22 @@ for (const pool of pools) {
       assert.deepEqual([exit.code, exit.signal, c.stderr()], [0, null, '']);
     });
   }
+  test(`pool of ${pool}, ${pool} calls hung: SIGKILL does not end the process before the filesystem is aborted`, async (t) => {
+    if (!needFuse(t)) return;
+    const hung = await hangMount(t, { lifetimeMs: SERVER_LIFETIME_MS });
+    const c = start(t, hung, pool, pool, 'stay');
+    assert.ok(await c.until(is('queued'), SETTLE_WAIT_MS), `child did not start: ${c.stderr()}`);
+    const killedAt = Date.now();
+    c.kill('SIGKILL');
+    const early = await Promise.race([c.exited, new Promise((resolve) => setTimeout(resolve, PROBE_WAIT_MS, null))]);
+    const abortedAt = Date.now();
+    await hung.abort();
+    const exit = await Promise.race([c.exited, new Promise((resolve) => setTimeout(resolve, SETTLE_WAIT_MS, null))]);
+    figure(t, `hung mount, pool ${pool}, ${pool} hung, SIGKILL: ` +
+      (early ? `process ended ${early.at - killedAt} ms later` : `process still there ${PROBE_WAIT_MS} ms later`) +
+      (early ? '' : `; ended ${exit ? `${exit.at - abortedAt} ms after the abort (${exit.signal})` : 'not even after the abort'}`));
+    assert.equal(early, null, 'the process ended while its pool threads were blocked');
+    assert.ok(exit, 'the process did not end after the abort');
+    assert.equal(exit.signal, 'SIGKILL');
+  });
 }

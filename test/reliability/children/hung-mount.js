@@ -1,11 +1,13 @@
 'use strict';
 // Sends HUNG requests to a mount that never answers, then a probe request
-// to `/` every 250 ms, and reports each event as a JSON line: which requests
+// to `/` and an fs.promises.stat (another user of the pool) every 250 ms,
+// and reports each event as a JSON line: which requests
 // settled, when, and how. getVolumeMetadata is the add-on's own function,
 // with no timeout gate in front of it. With EXIT=exit it calls
 // process.exit(0) once the hung calls are queued. Run inside the mount
 // namespace of test/helpers/fuse-hang.js.
 // Usage: hung-mount.js DIR HUNG EXIT
+const fs = require('node:fs');
 const { getVolumeMetadata } = require(process.env.ZAVOLT_PACKAGE);
 
 const [dir, hungText, exitMode] = process.argv.slice(2);
@@ -36,6 +38,7 @@ setTimeout(() => {
       () => say({ event: 'probe-resolved', n, waitedMs: Date.now() - sent }),
       (error) => say({ event: 'probe-rejected', n, message: error.message }),
     );
+    fs.promises.stat(__filename).then(() => say({ event: 'fs-probe-resolved', n, waitedMs: Date.now() - sent }));
   };
   next();
   setInterval(next, 250).unref();
