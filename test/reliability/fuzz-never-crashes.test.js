@@ -17,9 +17,14 @@ function fuzz(t, property, numRuns, image) {
   const env = sanitizerEnv();
   const result = runChild('fuzz.js', [property, seed, numRuns, image], { env, timeout: 900000 });
   const report = result.report || {};
-  figure(t, `fuzz ${property} ${buildName(env)}: seed ${seed}, ${numRuns} runs, ` +
-    (report.counts ? `${JSON.stringify(report.counts)}, no violation` : `FAILED: ${report.failure || `status ${result.status} signal ${result.signal}`}`) +
-    `, ${result.seconds.toFixed(1)} s`);
+  figure(
+    t,
+    `fuzz ${property} ${buildName(env)}: seed ${seed}, ${numRuns} runs, ` +
+      (report.counts
+        ? `${JSON.stringify(report.counts)}, no violation`
+        : `FAILED: ${report.failure || `status ${result.status} signal ${result.signal}`}`) +
+      `, ${result.seconds.toFixed(1)} s`,
+  );
   assert.equal(result.signal, null, `crashed (seed ${seed}): ${result.stderr.slice(-3000)}`);
   assert.equal(report.failure, undefined, `seed ${seed}: ${report.failure}`);
   assert.equal(result.status, 0, `seed ${seed}: ${result.stderr.slice(-3000)}`);
@@ -32,9 +37,13 @@ test('hostile options, paths and devices: a TypeError at once or one settlement 
   for (const [property, numRuns] of Object.entries(runs)) fuzz(t, property, numRuns, image);
 });
 
-test('a device name with a NUL byte never answers for another device', {
-  todo: 'fault known: the lookup still names the device before the NUL (mended on branch rel)',
-}, (t) => {
-  if (!needTools(t, 'mkfs.ext4')) return;
-  fuzz(t, 'nulDevice', size(200, 1000), deviceImage(t, 'fuzz'));
-});
+test(
+  'a device name with a NUL byte never answers for another device',
+  {
+    todo: 'fault known: the lookup still names the device before the NUL (mended on branch rel)',
+  },
+  (t) => {
+    if (!needTools(t, 'mkfs.ext4')) return;
+    fuzz(t, 'nulDevice', size(200, 1000), deviceImage(t, 'fuzz'));
+  },
+);

@@ -34,14 +34,19 @@ test('10k requests in flight with 1, 4 and 64 pool threads: every answer right',
     ...devices.map((device, i) => ({ name: `device${i}`, options: { mountPoint: targets[i], device } })),
     { name: 'missing', options: { mountPoint: MISSING } },
   ];
-  const oracle = () => Object.fromEntries(kinds.map(({ name, options }) => {
-    if (options.mountPoint === MISSING) {
-      return [name, `Error: realpath failed for '${MISSING}': No such file or directory (2)`];
-    }
-    const { size: s, used, available } = pythonStatvfs(options.mountPoint);
-    const [uuid, label] = options.device ? [blkidTag(options.device, 'UUID'), blkidTag(options.device, 'LABEL')] : [null, null];
-    return [name, JSON.stringify({ size: s, used, available, uuid, label, status: '' })];
-  }));
+  const oracle = () =>
+    Object.fromEntries(
+      kinds.map(({ name, options }) => {
+        if (options.mountPoint === MISSING) {
+          return [name, `Error: realpath failed for '${MISSING}': No such file or directory (2)`];
+        }
+        const { size: s, used, available } = pythonStatvfs(options.mountPoint);
+        const [uuid, label] = options.device
+          ? [blkidTag(options.device, 'UUID'), blkidTag(options.device, 'LABEL')]
+          : [null, null];
+        return [name, JSON.stringify({ size: s, used, available, uuid, label, status: '' })];
+      }),
+    );
   const expected = oracle();
   const rows = [];
   const repeats = size(1, 5);

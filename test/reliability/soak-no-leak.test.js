@@ -27,9 +27,12 @@ for (const withDevice of [false, true]) {
     const { before, after, wrong, seconds } = result.report;
     const rss = (after.rss - before.rss) / MiB;
     const heap = (after.heapUsed - before.heapUsed) / MiB;
-    figure(t, `soak ${withDevice ? 'with device' : 'no device'} ${buildName({})}: ${count} requests after ${warmup} warm-up ` +
-      `in ${seconds.toFixed(1)} s: RSS ${rss >= 0 ? '+' : ''}${rss.toFixed(2)} MB, heap ${heap >= 0 ? '+' : ''}${heap.toFixed(2)} MB, ` +
-      `descriptors ${before.fds.length} before, ${after.fds.length} after, ${wrong} wrong answers`);
+    figure(
+      t,
+      `soak ${withDevice ? 'with device' : 'no device'} ${buildName({})}: ${count} requests after ${warmup} warm-up ` +
+        `in ${seconds.toFixed(1)} s: RSS ${rss >= 0 ? '+' : ''}${rss.toFixed(2)} MB, heap ${heap >= 0 ? '+' : ''}${heap.toFixed(2)} MB, ` +
+        `descriptors ${before.fds.length} before, ${after.fds.length} after, ${wrong} wrong answers`,
+    );
     assert.equal(wrong, 0);
     assert.deepEqual(after.fds, before.fds);
     assert.ok(after.rss - before.rss < RSS_BOUND, `RSS grew by ${rss.toFixed(2)} MB`);

@@ -25,7 +25,9 @@ function sanitizerEnv() {
   if (!asan) return {};
   const addon = path.join(root, 'build-sanitize', 'Release', 'zavolt.node');
   if (!fs.existsSync(addon)) {
-    throw new Error(`${addon} is missing: build it with npx cmake-js compile --out build-sanitize --CDZAVOLT_SANITIZE=ON`);
+    throw new Error(
+      `${addon} is missing: build it with npx cmake-js compile --out build-sanitize --CDZAVOLT_SANITIZE=ON`,
+    );
   }
   const lib = (name) => execFileSync('g++', [`-print-file-name=${name}`], { encoding: 'utf8' }).trim();
   return {
@@ -68,8 +70,13 @@ function runChild(name, args = [], options = {}) {
 // A child that ended by a signal, or with a sanitizer or V8 fatal report, or
 // with a status other than 0, aborted.
 function aborted(result) {
-  return result.signal !== null || result.status !== 0 ||
-    /AddressSanitizer|UndefinedBehaviorSanitizer|runtime error:|FATAL ERROR|Segmentation fault|terminate called/.test(result.stderr);
+  return (
+    result.signal !== null ||
+    result.status !== 0 ||
+    /AddressSanitizer|UndefinedBehaviorSanitizer|runtime error:|FATAL ERROR|Segmentation fault|terminate called/.test(
+      result.stderr,
+    )
+  );
 }
 
 // An ext4 image file with a label: libblkid reads a regular file as it reads

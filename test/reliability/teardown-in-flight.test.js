@@ -33,11 +33,15 @@ test('Worker terminations with requests in flight: no abort, main-thread answers
     }
     terminations += result.report.terminations;
     mainRequests += result.report.mainRequests;
-    if (result.report.wrongCount) failures.push(`process ${p}: ${result.report.wrongCount} wrong answers: ${result.report.wrong}`);
+    if (result.report.wrongCount)
+      failures.push(`process ${p}: ${result.report.wrongCount} wrong answers: ${result.report.wrong}`);
   }
-  figure(t, `teardown ${buildName(env)}: ${terminations} of ${processes * rounds} Worker terminations with ` +
-    `${requests} requests in flight clean, ${failures.length} aborted or wrong processes of ${processes}, ` +
-    `${mainRequests} main-thread requests right, ${seconds.toFixed(1)} s`);
+  figure(
+    t,
+    `teardown ${buildName(env)}: ${terminations} of ${processes * rounds} Worker terminations with ` +
+      `${requests} requests in flight clean, ${failures.length} aborted or wrong processes of ${processes}, ` +
+      `${mainRequests} main-thread requests right, ${seconds.toFixed(1)} s`,
+  );
   assert.deepEqual(failures, []);
   assert.equal(terminations, processes * rounds);
 });
@@ -45,7 +49,16 @@ test('Worker terminations with requests in flight: no abort, main-thread answers
 test('process.exit() with requests in flight, in the main thread and in Workers: no abort', (t) => {
   if (!needTools(t, 'mkfs.ext4')) return;
   const env = sanitizerEnv();
-  const modes = ['main-now', 'main-first', 'main-later', 'worker-now', 'worker-first', 'worker-later', 'both-now', 'both-first'];
+  const modes = [
+    'main-now',
+    'main-first',
+    'main-later',
+    'worker-now',
+    'worker-first',
+    'worker-later',
+    'both-now',
+    'both-first',
+  ];
   const repeats = size(3, 50);
   const mix = targets(t);
   const failures = [];
@@ -55,15 +68,23 @@ test('process.exit() with requests in flight, in the main thread and in Workers:
       const result = runChild('exit-in-flight.js', [mode, mix], { env });
       runs++;
       const inWorker = mode.startsWith('worker');
-      const clean = !aborted(result) && result.stderr === '' &&
-        (inWorker ? result.report && result.report.workerExitCode === 3 && result.report.wrong.length === 0
+      const clean =
+        !aborted(result) &&
+        result.stderr === '' &&
+        (inWorker
+          ? result.report && result.report.workerExitCode === 3 && result.report.wrong.length === 0
           : result.stdout === 'exiting\n');
       if (!clean) {
-        failures.push(`${mode}: status ${result.status} signal ${result.signal} stdout ${result.stdout} stderr ${result.stderr.slice(-2000)}`);
+        failures.push(
+          `${mode}: status ${result.status} signal ${result.signal} stdout ${result.stdout} stderr ${result.stderr.slice(-2000)}`,
+        );
       }
     }
   }
-  figure(t, `exit ${buildName(env)}: ${runs - failures.length} of ${runs} process.exit() runs with 300 requests ` +
-    `in flight clean (${modes.length} modes x ${repeats})`);
+  figure(
+    t,
+    `exit ${buildName(env)}: ${runs - failures.length} of ${runs} process.exit() runs with 300 requests ` +
+      `in flight clean (${modes.length} modes x ${repeats})`,
+  );
   assert.deepEqual(failures, []);
 });

@@ -21,8 +21,14 @@ test('valgrind memcheck: 0 errors, 0 bytes definitely lost', (t) => {
   const targets = JSON.stringify({ device: deviceImage(t, 'valgrind'), label: 'valgrind', btrfs: btrfsTarget(t) });
   const result = runChild('valgrind-scenario.js', [calls, WORKER_IN_FLIGHT, targets], {
     timeout: 900000,
-    prefix: ['valgrind', '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
-      `--suppressions=${path.join(__dirname, 'valgrind.supp')}`, `--log-file=${log}`],
+    prefix: [
+      'valgrind',
+      '--leak-check=full',
+      '--show-leak-kinds=definite',
+      '--errors-for-leak-kinds=definite',
+      `--suppressions=${path.join(__dirname, 'valgrind.supp')}`,
+      `--log-file=${log}`,
+    ],
   });
   const text = fs.readFileSync(log, 'utf8');
   const number = (re) => Number((text.match(re) || [, 'NaN'])[1].replace(/,/g, ''));
@@ -30,9 +36,12 @@ test('valgrind memcheck: 0 errors, 0 bytes definitely lost', (t) => {
   // With nothing left at exit, memcheck prints no leak summary at all.
   const definitely = /All heap blocks were freed/.test(text) ? 0 : number(/definitely lost: ([\d,]+) bytes/);
   const suppressedBlocks = number(/suppressed: [\d,]+ bytes in ([\d,]+) blocks/);
-  figure(t, `valgrind memcheck (${result.report ? result.report.calls : '?'} requests, 1 Worker terminated with ` +
-    `${WORKER_IN_FLIGHT} in flight, ${result.seconds.toFixed(0)} s): ${errors} errors, ${definitely} bytes definitely lost, ` +
-    `${suppressedBlocks} unsettled Promise handles of the terminated Worker suppressed`);
+  figure(
+    t,
+    `valgrind memcheck (${result.report ? result.report.calls : '?'} requests, 1 Worker terminated with ` +
+      `${WORKER_IN_FLIGHT} in flight, ${result.seconds.toFixed(0)} s): ${errors} errors, ${definitely} bytes definitely lost, ` +
+      `${suppressedBlocks} unsettled Promise handles of the terminated Worker suppressed`,
+  );
   assert.equal(result.status, 0, `${result.stderr}\n${text.slice(-4000)}`);
   assert.deepEqual(result.report.wrong, []);
   assert.equal(errors, 0, text.slice(-8000));

@@ -11,17 +11,55 @@ const [property, seedText, runsText, image] = process.argv.slice(2);
 const seed = Number(seedText);
 const numRuns = Number(runsText);
 
-const RECORD_KEYS = new Set(['label', 'fstype', 'size', 'used', 'available', 'uuid', 'subvolumeUuid', 'fsid', 'mountFrom',
-  'mountName', 'uri', 'status', 'remote', 'remoteHost', 'remoteShare', 'isSystemVolume', 'isReadOnly', 'volumeRole']);
+const RECORD_KEYS = new Set([
+  'label',
+  'fstype',
+  'size',
+  'used',
+  'available',
+  'uuid',
+  'subvolumeUuid',
+  'fsid',
+  'mountFrom',
+  'mountName',
+  'uri',
+  'status',
+  'remote',
+  'remoteHost',
+  'remoteShare',
+  'isSystemVolume',
+  'isReadOnly',
+  'volumeRole',
+]);
 const SETTLE_LIMIT_MS = 30000;
 
 // Any UTF-16 unit, lone surrogates and NUL included.
 const unit = fc.integer({ min: 0, max: 0xffff }).map((c) => String.fromCharCode(c));
-const anyString = fc.oneof(fc.string({ unit: 'binary' }), fc.string({ unit }), fc.string({ unit, minLength: 4000, maxLength: 5000 }));
+const anyString = fc.oneof(
+  fc.string({ unit: 'binary' }),
+  fc.string({ unit }),
+  fc.string({ unit, minLength: 4000, maxLength: 5000 }),
+);
 // Pieces of paths that reach every branch of validation: real directories and
 // files, dot components, doubled slashes, NUL, non-ASCII, over-long names.
 const piece = fc.oneof(
-  fc.constantFrom('/', '//', '.', '..', 'tmp', 'proc', 'self', 'no-such', '\0', 'é', '\uD800', '写', ' ', '\n', 'x'.repeat(300)),
+  fc.constantFrom(
+    '/',
+    '//',
+    '.',
+    '..',
+    'tmp',
+    'proc',
+    'self',
+    'no-such',
+    '\0',
+    'é',
+    '\uD800',
+    '写',
+    ' ',
+    '\n',
+    'x'.repeat(300),
+  ),
   fc.string({ unit, maxLength: 8 }),
 );
 const pathString = fc.oneof(
@@ -39,18 +77,26 @@ const deviceString = fc.oneof(
 );
 const fstype = fc.oneof(fc.constantFrom('btrfs', 'zfs', 'ext4', '', 'BTRFS'), fc.anything());
 const hostile = fc.anything({
-  withBigInt: true, withDate: true, withMap: true, withSet: true, withTypedArray: true, withSparseArray: true,
-  withNullPrototype: true, withBoxedValues: true,
+  withBigInt: true,
+  withDate: true,
+  withMap: true,
+  withSet: true,
+  withTypedArray: true,
+  withSparseArray: true,
+  withNullPrototype: true,
+  withBoxedValues: true,
 });
 const maybe = (good) => fc.oneof({ weight: 8, arbitrary: good }, { weight: 1, arbitrary: hostile });
 
 const optionKeys = {
   mountPoint: maybe(pathString),
-  timeoutMs: maybe(fc.oneof(
-    { weight: 4, arbitrary: fc.integer({ min: 0, max: 86400000 }) },
-    { weight: 1, arbitrary: fc.integer({ min: -10, max: 86400010 }) },
-    { weight: 1, arbitrary: fc.double() },
-  )),
+  timeoutMs: maybe(
+    fc.oneof(
+      { weight: 4, arbitrary: fc.integer({ min: 0, max: 86400000 }) },
+      { weight: 1, arbitrary: fc.integer({ min: -10, max: 86400010 }) },
+      { weight: 1, arbitrary: fc.double() },
+    ),
+  ),
   device: maybe(deviceString),
   fstype,
   skipNetworkVolumes: maybe(fc.boolean()),
@@ -70,16 +116,27 @@ const SHAPES = {
   plain: (record) => record,
   function: (record) => Object.assign(function options() {}, record),
   inherited: (record) => Object.create(record),
-  'throwing-getter': (record) => Object.defineProperty({ ...record }, Object.keys(record)[0] || 'mountPoint', {
-    enumerable: true,
-    get() { throw new Thrown(); },
-  }),
-  'throwing-proxy': (record) => new Proxy(record, { has() { throw new Thrown(); } }),
+  'throwing-getter': (record) =>
+    Object.defineProperty({ ...record }, Object.keys(record)[0] || 'mountPoint', {
+      enumerable: true,
+      get() {
+        throw new Thrown();
+      },
+    }),
+  'throwing-proxy': (record) =>
+    new Proxy(record, {
+      has() {
+        throw new Thrown();
+      },
+    }),
 };
 const shaped = fc.oneof(
   { weight: 1, arbitrary: hostile.map((value) => ({ shape: 'hostile', value })) },
   { weight: 5, arbitrary: fc.record({ shape: fc.constant('plain'), value: optionsRecord }) },
-  { weight: 2, arbitrary: fc.record({ shape: fc.constantFrom(...Object.keys(SHAPES).slice(2)), value: optionsRecord }) },
+  {
+    weight: 2,
+    arbitrary: fc.record({ shape: fc.constantFrom(...Object.keys(SHAPES).slice(2)), value: optionsRecord }),
+  },
 );
 
 // Each property: what fast-check generates (and prints when it fails), and
@@ -87,14 +144,27 @@ const shaped = fc.oneof(
 const properties = {
   options: [shaped, ({ shape, value }) => SHAPES[shape](value)],
   paths: [pathString, (mountPoint) => ({ mountPoint })],
-  devices: [fc.tuple(deviceString, fc.constantFrom('/', '/tmp', '/no/such')), ([device, mountPoint]) => ({ mountPoint, device })],
+  devices: [
+    fc.tuple(deviceString, fc.constantFrom('/', '/tmp', '/no/such')),
+    ([device, mountPoint]) => ({ mountPoint, device }),
+  ],
 };
 
-const isRecord = (v) => v !== null && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype &&
-  Object.keys(v).every((k) => RECORD_KEYS.has(k)) && ['size', 'used', 'available'].every((k) => typeof v[k] === 'number') &&
-  typeof v.status === 'string' && ['uuid', 'label'].every((k) => v[k] === null || typeof v[k] === 'string');
-const isPlainError = (e) => e instanceof Error && Object.getPrototypeOf(e) === Error.prototype &&
-  typeof e.message === 'string' && e.message.length > 0 && Object.keys(e).length === 0 && !('code' in e);
+const isRecord = (v) =>
+  v !== null &&
+  typeof v === 'object' &&
+  Object.getPrototypeOf(v) === Object.prototype &&
+  Object.keys(v).every((k) => RECORD_KEYS.has(k)) &&
+  ['size', 'used', 'available'].every((k) => typeof v[k] === 'number') &&
+  typeof v.status === 'string' &&
+  ['uuid', 'label'].every((k) => v[k] === null || typeof v[k] === 'string');
+const isPlainError = (e) =>
+  e instanceof Error &&
+  Object.getPrototypeOf(e) === Error.prototype &&
+  typeof e.message === 'string' &&
+  e.message.length > 0 &&
+  Object.keys(e).length === 0 &&
+  !('code' in e);
 
 // Returns what the call did; throws with a description when it broke the rule.
 async function call(options) {
@@ -111,8 +181,14 @@ async function call(options) {
   let timer;
   const limit = new Promise((resolve) => (timer = setTimeout(resolve, SETTLE_LIMIT_MS)));
   const settled = promise.then(
-    (value) => { settlements++; outcome = isRecord(value) ? 'resolved' : `resolved with ${JSON.stringify(value)}`; },
-    (error) => { settlements++; outcome = isPlainError(error) ? 'rejected' : `rejected with ${error && error.stack}`; },
+    (value) => {
+      settlements++;
+      outcome = isRecord(value) ? 'resolved' : `resolved with ${JSON.stringify(value)}`;
+    },
+    (error) => {
+      settlements++;
+      outcome = isPlainError(error) ? 'rejected' : `rejected with ${error && error.stack}`;
+    },
   );
   await Promise.race([settled, limit]);
   clearTimeout(timer);
@@ -128,7 +204,9 @@ async function call(options) {
 async function nulDevice({ mountPoint, device }) {
   const result = await getVolumeMetadata({ mountPoint, device });
   if (result.uuid !== null || result.label !== null || !/^Blkid warning: .*nul/i.test(result.status)) {
-    throw new Error(`device ${JSON.stringify(device)} gave ${JSON.stringify({ uuid: result.uuid, label: result.label, status: result.status })}`);
+    throw new Error(
+      `device ${JSON.stringify(device)} gave ${JSON.stringify({ uuid: result.uuid, label: result.label, status: result.status })}`,
+    );
   }
   return 'resolved';
 }
@@ -141,12 +219,22 @@ properties.nulDevice = [
   const counts = {};
   const check = property === 'nulDevice' ? nulDevice : call;
   const [arbitrary, make] = properties[property];
-  await fc.assert(fc.asyncProperty(arbitrary, async (generated) => {
-    const outcome = await check(make(generated));
-    counts[outcome] = (counts[outcome] || 0) + 1;
-  }), { seed, numRuns, endOnFailure: true });
+  await fc.assert(
+    fc.asyncProperty(arbitrary, async (generated) => {
+      const outcome = await check(make(generated));
+      counts[outcome] = (counts[outcome] || 0) + 1;
+    }),
+    { seed, numRuns, endOnFailure: true },
+  );
   console.log(JSON.stringify({ property, seed, numRuns, counts }));
 })().catch((error) => {
-  console.log(JSON.stringify({ property, seed, numRuns, failure: String(error && error.message !== undefined ? error.message : error).slice(0, 4000) }));
+  console.log(
+    JSON.stringify({
+      property,
+      seed,
+      numRuns,
+      failure: String(error && error.message !== undefined ? error.message : error).slice(0, 4000),
+    }),
+  );
   process.exitCode = 1;
 });

@@ -7,7 +7,15 @@ const zavolt = require(process.env.ZAVOLT_PACKAGE);
 const count = Number(process.argv[2]);
 const kinds = JSON.parse(process.argv[3]);
 
-const answer = (r) => JSON.stringify({ size: r.size, used: r.used, available: r.available, uuid: r.uuid, label: r.label, status: r.status });
+const answer = (r) =>
+  JSON.stringify({
+    size: r.size,
+    used: r.used,
+    available: r.available,
+    uuid: r.uuid,
+    label: r.label,
+    status: r.status,
+  });
 
 const started = process.hrtime.bigint();
 const pending = [];

@@ -28,8 +28,17 @@ function mix(targets) {
   ];
   const request = (i) => zavolt.getVolumeMetadata(kinds[i % kinds.length].options);
   // Resolves with null when the outcome is right, else with a description.
-  const checked = (i) => request(i).then((value) => ({ value }), (error) => ({ error })).then((r) =>
-    kinds[i % kinds.length].ok(r) ? null : `${JSON.stringify(kinds[i % kinds.length].options)}: ${r.error ? r.error.message : JSON.stringify(r.value)}`);
+  const checked = (i) =>
+    request(i)
+      .then(
+        (value) => ({ value }),
+        (error) => ({ error }),
+      )
+      .then((r) =>
+        kinds[i % kinds.length].ok(r)
+          ? null
+          : `${JSON.stringify(kinds[i % kinds.length].options)}: ${r.error ? r.error.message : JSON.stringify(r.value)}`,
+      );
   return { request, checked, kinds: kinds.length };
 }
 

@@ -17,13 +17,17 @@ const options = device ? { mountPoint: '/tmp', device } : { mountPoint: '/tmp' }
 
 // Each open descriptor with what it names; the directory listing's own
 // descriptor is in both readings alike.
-const descriptors = () => fs.readdirSync('/proc/self/fd').map((fd) => {
-  try {
-    return `${fd} ${fs.readlinkSync(`/proc/self/fd/${fd}`)}`;
-  } catch {
-    return `${fd} (closed while listed)`;
-  }
-}).sort();
+const descriptors = () =>
+  fs
+    .readdirSync('/proc/self/fd')
+    .map((fd) => {
+      try {
+        return `${fd} ${fs.readlinkSync(`/proc/self/fd/${fd}`)}`;
+      } catch {
+        return `${fd} (closed while listed)`;
+      }
+    })
+    .sort();
 
 async function send(n) {
   let next = 0;
