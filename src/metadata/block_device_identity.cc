@@ -45,3 +45,8 @@ void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata
     metadata.status = std::string("Blkid warning: ") + e.what();
   }
 }
+
+void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata) {
+  const SystemBlkidLease lease;
+  ReadBlockDeviceIdentity(device, metadata, lease.library());
+}

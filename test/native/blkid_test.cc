@@ -67,7 +67,8 @@ TEST(BlkidLibrary, LoaderFailureNamesTheLibraryAndReason) {
   EXPECT_EQ(wrong.get_tag_value, nullptr);
 
   EXPECT_EQ(Warning(missing), "Blkid warning: " + missing.error);
-  EXPECT_TRUE(SystemBlkid().loaded()) << SystemBlkid().error;
+  const SystemBlkidLease system;
+  EXPECT_TRUE(system.library().loaded()) << system.library().error;
 }
 
 TEST(BlkidCache, GetCacheFailureBecomesWarning) {
