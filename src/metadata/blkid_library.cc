@@ -39,9 +39,11 @@ union StateStorage {
   ~StateStorage() {}
 } storage;
 
-// Runs when the add-on is unloaded (its last environment is gone, so no pool
-// thread runs a lookup of ours) and when the process exits (lookups may still
-// be running: then the library stays open under them).
+// Runs when the add-on is unloaded (its last environment is gone, and node has
+// waited for that environment's requests, so no lookup of ours is running) and
+// when the process exits. node drains its pool before exit(), but a host that
+// exits without doing so leaves lookups running: then the library stays open
+// under them.
 struct Releaser {
   ~Releaser() {
     SystemState& state = storage.state;
