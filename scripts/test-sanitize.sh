@@ -14,11 +14,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 export ZAVOLT_ADDON_PATH="$PWD/build-sanitize/Release/zavolt.node"
 export NODE_OPTIONS="${NODE_OPTIONS:+$NODE_OPTIONS }--require $sanitizers/require-sanitized-addon.js"
 # Node is not instrumented, so the runtimes are preloaded; every child inherits
-# them, system tools included. Leak checking is switched on per program name:
-# node processes read node.asan-options (%b is the program's name), the tools
-# the tests start are left alone.
+# them, system tools included. Leak checking is switched on per program: node
+# processes read <node's file name>.asan-options (%b), the tools the tests
+# start are not ours and are left alone.
+node_name="$(basename "$(node -p process.execPath)")"
+echo detect_leaks=1 >"build-sanitize/$node_name.asan-options"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-export ASAN_OPTIONS="detect_leaks=0:include_if_exists=$sanitizers/%b.asan-options:abort_on_error=1"
+export ASAN_OPTIONS="detect_leaks=0:include_if_exists=$PWD/build-sanitize/%b.asan-options:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 node --test --test-concurrency=4 test/js/
