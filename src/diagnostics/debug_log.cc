@@ -1,5 +1,7 @@
 #include "diagnostics/debug_log.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -7,11 +9,17 @@
 #include <ctime>
 #include <mutex>
 
+#include "diagnostics/trace_line.h"
+
 namespace {
 
 std::atomic<bool> debugLoggingEnabled{false};
 std::mutex debugMutex;
 std::string debugPrefix;  // guarded by debugMutex
+
+// Serialises whole lines on standard error. Taken only after the prefix has
+// been copied, never together with debugMutex.
+std::mutex stderrMutex;
 
 }  // namespace
 
@@ -49,6 +57,10 @@ void DebugLog(const char* format, ...) {
     prefix = debugPrefix;
   }
 
-  // One fprintf per line: the stream lock keeps concurrent lines whole.
-  fprintf(stderr, "%s %s %s\n", stamp, prefix.c_str(), message);
+  // Not fprintf: glibc writes an unbuffered stream in 8 KiB chunks and lets
+  // other threads in between, so a line with a long prefix would be torn.
+  // A lost line is not reported.
+  const TraceLine line = AssembleTraceLine(stamp, prefix.c_str(), message);
+  std::lock_guard<std::mutex> lock(stderrMutex);
+  WriteTraceLine(STDERR_FILENO, line);
 }

@@ -9,7 +9,7 @@
 class BlkidCache {
  public:
   // Throws Zavolt::FSException when libblkid is unavailable or refuses.
-  explicit BlkidCache(const BlkidLibrary& library = SystemBlkid());
+  explicit BlkidCache(const BlkidLibrary& library);
   ~BlkidCache();
   BlkidCache(const BlkidCache&) = delete;
   BlkidCache& operator=(const BlkidCache&) = delete;

@@ -21,6 +21,41 @@ bool Resolve(void* handle, const char* soname, const char* symbol, Function& tar
   return true;
 }
 
+struct SystemState {
+  std::mutex mutex;  // guards everything below
+  bool loaded = false;
+  bool released = false;
+  int leases = 0;
+  BlkidLibrary library;
+};
+
+// Never destroyed: while the process exits, static objects are destroyed
+// under pool threads that may still be in a lookup. It lives in the add-on's
+// own image, so an unload takes it away; what it holds on the heap (an error
+// text) and the libblkid reference are given back by the Releaser.
+union StateStorage {
+  SystemState state;
+  StateStorage() : state() {}
+  ~StateStorage() {}
+} storage;
+
+// Runs when the add-on is unloaded (its last environment is gone, and node has
+// waited for that environment's requests, so no lookup of ours is running) and
+// when the process exits. node drains its pool before exit(), but a host that
+// exits without doing so leaves lookups running: then the library stays open
+// under them.
+struct Releaser {
+  ~Releaser() {
+    SystemState& state = storage.state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.leases > 0) return;
+    state.released = true;
+    if (state.library.handle != nullptr) dlclose(state.library.handle);
+    state.library = BlkidLibrary();
+    std::string().swap(state.library.error);
+  }
+} releaser;
+
 }  // namespace
 
 bool BlkidLibrary::loaded() const {
@@ -39,6 +74,7 @@ BlkidLibrary LoadBlkidLibrary(const char* soname) {
   if (Resolve(handle, soname, "blkid_get_cache", library.get_cache, library.error) &&
       Resolve(handle, soname, "blkid_get_tag_value", library.get_tag_value, library.error) &&
       Resolve(handle, soname, "blkid_put_cache", library.put_cache, library.error)) {
+    library.handle = handle;
     return library;
   }
   library.get_cache = nullptr;
@@ -48,10 +84,21 @@ BlkidLibrary LoadBlkidLibrary(const char* soname) {
   return library;
 }
 
-const BlkidLibrary& SystemBlkid() {
-  static std::once_flag once;
-  static BlkidLibrary* library = nullptr;
-  // Deliberately never freed: pool threads may still use it while the process exits.
-  std::call_once(once, [] { library = new BlkidLibrary(LoadBlkidLibrary("libblkid.so.1")); });
-  return *library;
+SystemBlkidLease::SystemBlkidLease() {
+  SystemState& state = storage.state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.loaded && !state.released) {
+    state.library = LoadBlkidLibrary("libblkid.so.1");
+    state.loaded = true;
+  }
+  ++state.leases;
 }
+
+SystemBlkidLease::~SystemBlkidLease() {
+  SystemState& state = storage.state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  --state.leases;
+}
+
+// Stable while a lease is held: the Releaser leaves the state alone then.
+const BlkidLibrary& SystemBlkidLease::library() const { return storage.state.library; }

@@ -14,15 +14,28 @@ struct BlkidLibrary {
   int (*get_cache)(blkid_cache* cache, const char* filename) = nullptr;
   char* (*get_tag_value)(blkid_cache cache, const char* tagname, const char* devname) = nullptr;
   void (*put_cache)(blkid_cache cache) = nullptr;
+  void* handle = nullptr;  // from dlopen; the caller decides when to close it
   std::string error;
 
   bool loaded() const;
 };
 
 // dlopen()s `soname` and resolves the three entry points. Never throws for a
-// missing library or symbol: the failure is in the returned `error`. The
-// handle is never closed.
+// missing library or symbol: the failure is in the returned `error`.
 BlkidLibrary LoadBlkidLibrary(const char* soname);
 
-// The process-wide libblkid.so.1, loaded on first use from any thread.
-const BlkidLibrary& SystemBlkid();
+// The process's libblkid.so.1 for the length of one lookup, loaded on first
+// use from any thread. The add-on closes it again when it is unloaded, unless
+// a lease is held then: that only happens while the process exits with
+// lookups still running on pool threads, and the library then stays open
+// under them. A lease taken after the close sees no library (null entry
+// points, empty error).
+class SystemBlkidLease {
+ public:
+  SystemBlkidLease();
+  ~SystemBlkidLease();
+  SystemBlkidLease(const SystemBlkidLease&) = delete;
+  SystemBlkidLease& operator=(const SystemBlkidLease&) = delete;
+
+  const BlkidLibrary& library() const;
+};

@@ -1,10 +1,12 @@
 #include "metadata/block_device_identity.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
 #include "diagnostics/debug_log.h"
+#include "diagnostics/fs_exception.h"
 #include "metadata/blkid_cache.h"
 
 namespace {
@@ -16,9 +18,15 @@ using BlkidString = std::unique_ptr<char, FreeDeleter>;
 
 }  // namespace
 
+const char* const kDeviceNulByteMessage = "Invalid device name containing null byte";
+
 void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata,
                              const BlkidLibrary& library) {
   try {
+    // libblkid takes a C string: "/dev/a\0junk" would name /dev/a.
+    if (memchr(device.data(), '\0', device.size()) != nullptr) {
+      throw Zavolt::FSException(kDeviceNulByteMessage);
+    }
     BlkidCache cache(library);
     BlkidString uuid(library.get_tag_value(cache.get(), "UUID", device.c_str()));
     if (uuid) {
@@ -36,4 +44,9 @@ void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata
     DebugLog("[LinuxMetadataWorker] blkid error for %s: %s", device.c_str(), e.what());
     metadata.status = std::string("Blkid warning: ") + e.what();
   }
+}
+
+void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata) {
+  const SystemBlkidLease lease;
+  ReadBlockDeviceIdentity(device, metadata, lease.library());
 }

@@ -54,6 +54,17 @@ test('many concurrent lookups give the same answers', async (t) => {
   results.forEach((r, i) => assert.deepEqual([r.uuid, r.label, r.status], expected[i % devices.length]));
 });
 
+test('a device name with a NUL byte is refused, not cut short', async (t) => {
+  if (!needTools(t, 'mkfs.ext4')) return;
+  const { ext4 } = images(t);
+  for (const device of [`${ext4}\0junk`, '\0']) {
+    const result = await getVolumeMetadata({ mountPoint: '/', device });
+    assert.equal(result.status, 'Blkid warning: Invalid device name containing null byte');
+    assert.deepEqual([result.uuid, result.label], [null, null]);
+    assert.ok(result.size > 0);
+  }
+});
+
 test('the device lookup writes its trace lines in order', async (t) => {
   if (!needTools(t, 'mkfs.ext4')) return;
   const { ext4 } = images(t);

@@ -59,20 +59,29 @@ test('trace lines carry the local time, the prefix and the message', () => {
   assert.ok([(utc + 5) % 24, (utc + 4) % 24].includes(hour), `hour ${hour} for UTC ${utc}`);
 });
 
-test('concurrent requests write whole lines, and the switch is shared by every environment', () => {
-  const prefix = 'p'.repeat(300);
-  const { status, stderr } = runNode(`${load}
-    const { Worker } = require('node:worker_threads');
-    z.setDebugLogging(true);
-    z.setDebugPrefix(${JSON.stringify(prefix)});
-    const w = new Worker('const z = require(process.env.ZAVOLT_PACKAGE); ' +
-      'Promise.all(Array.from({ length: 200 }, () => z.getVolumeMetadata({ mountPoint: "/proc/" })));', { eval: true });
-    Promise.all(Array.from({ length: 200 }, () => z.getVolumeMetadata({ mountPoint: '/' })));`);
-  assert.equal(status, 0, stderr);
-  const all = lines(stderr);
-  const whole = new RegExp(`^${STAMP} ${prefix} \\[(LinuxMetadataWorker|ValidateAndCanonicalizePath)\\] [^\\[]*$`);
-  for (const line of all) assert.match(line, whole);
-  const fromWorker = all.filter((l) => l.endsWith('starting statvfs for /proc/')).length;
-  const fromMain = all.filter((l) => l.endsWith('starting statvfs for /')).length;
-  assert.deepEqual([fromMain, fromWorker], [200, 200]);
-});
+// glibc writes an unbuffered stream in 8 KiB chunks, so a long prefix is
+// where lines from different pool threads would tear.
+const prefixes = [
+  { name: 'a 300-byte prefix', prefix: 'p'.repeat(300), requests: 200 },
+  { name: 'a 64 KiB prefix', prefix: 'p'.repeat(64 * 1024), requests: 60 },
+];
+for (const { name, prefix, requests } of prefixes) {
+  test(`concurrent requests write whole lines with ${name}, and the switch is shared by every environment`, () => {
+    const { status, stderr } = runNode(`${load}
+      const { Worker } = require('node:worker_threads');
+      z.setDebugLogging(true);
+      z.setDebugPrefix('p'.repeat(${prefix.length}));
+      const w = new Worker('const z = require(process.env.ZAVOLT_PACKAGE); ' +
+        'Promise.all(Array.from({ length: ${requests} }, () => z.getVolumeMetadata({ mountPoint: "/proc/" })));', { eval: true });
+      Promise.all(Array.from({ length: ${requests} }, () => z.getVolumeMetadata({ mountPoint: '/' })));`,
+    { env: { UV_THREADPOOL_SIZE: '8' } });
+    assert.equal(status, 0, stderr.slice(0, 2000));
+    const all = lines(stderr);
+    const whole = new RegExp(`^${STAMP} (p*) \\[(LinuxMetadataWorker|ValidateAndCanonicalizePath)\\] [^\\[]*$`);
+    const torn = all.filter((line) => whole.exec(line)?.[1].length !== prefix.length);
+    assert.equal(torn.length, 0, `${torn.length} of ${all.length} lines torn, first: ${torn[0]?.slice(0, 300)}`);
+    const fromWorker = all.filter((l) => l.endsWith('starting statvfs for /proc/')).length;
+    const fromMain = all.filter((l) => l.endsWith('starting statvfs for /')).length;
+    assert.deepEqual([fromMain, fromWorker], [requests, requests]);
+  });
+}

@@ -67,7 +67,8 @@ TEST(BlkidLibrary, LoaderFailureNamesTheLibraryAndReason) {
   EXPECT_EQ(wrong.get_tag_value, nullptr);
 
   EXPECT_EQ(Warning(missing), "Blkid warning: " + missing.error);
-  EXPECT_TRUE(SystemBlkid().loaded()) << SystemBlkid().error;
+  const SystemBlkidLease system;
+  EXPECT_TRUE(system.library().loaded()) << system.library().error;
 }
 
 TEST(BlkidCache, GetCacheFailureBecomesWarning) {
@@ -79,6 +80,20 @@ TEST(BlkidCache, GetCacheFailureBecomesWarning) {
             "Blkid warning: Failed to initialize blkid cache (no errno set)");
   fakeErrno = EPERM;
   EXPECT_THROW(BlkidCache cache(Fake(FailingGetCache)), Zavolt::FSException);
+}
+
+TEST(BlockDeviceIdentity, DeviceNameWithNulByteIsRefused) {
+  // The fake answers for "/dev/fake", which is all a C string of these reads.
+  const BlkidLibrary library = Fake(WorkingGetCache);
+  for (const std::string& device : {std::string("/dev/fake\0junk", 14), std::string(1, '\0')}) {
+    fakePuts = 0;
+    VolumeMetadata metadata;
+    ReadBlockDeviceIdentity(device, metadata, library);
+    EXPECT_EQ(metadata.status, std::string("Blkid warning: ") + kDeviceNulByteMessage);
+    EXPECT_TRUE(metadata.uuid.empty()) << metadata.uuid;
+    EXPECT_TRUE(metadata.label.empty());
+    EXPECT_EQ(fakePuts, 0) << "no cache is obtained for a refused name";
+  }
 }
 
 TEST(BlkidCache, HoldsAndReleasesOneHandleWithTrace) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "diagnostics/debug_log.h"
@@ -21,7 +21,18 @@ class DebugLogTest : public ::testing::Test {
   }
 };
 
-const std::regex kStamp(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] )");
+// "[hh:mm:ss.mmm] " at the start of `line` (no std::regex: GCC 12 warns inside
+// it under the sanitizers).
+bool StartsWithStamp(const std::string& line) {
+  const std::string shape = "[dd:dd:dd.ddd] ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok =
+        shape[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST_F(DebugLogTest, WritesNothingWhileOff) {
   EXPECT_EQ(Capture("[BlkidCache] %s", "initializing cache"), "");
@@ -30,7 +41,7 @@ TEST_F(DebugLogTest, WritesNothingWhileOff) {
 TEST_F(DebugLogTest, LineIsStampPrefixMessage) {
   SetDebugLoggingEnabled(true);
   std::string line = Capture("[BlkidCache] %s", "initializing cache");
-  ASSERT_TRUE(std::regex_search(line, kStamp)) << line;
+  ASSERT_TRUE(StartsWithStamp(line)) << line;
   EXPECT_EQ(line.substr(14), "  [BlkidCache] initializing cache\n");
 
   SetDebugPrefixText("abc %d%s");

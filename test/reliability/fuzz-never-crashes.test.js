@@ -37,13 +37,7 @@ test('hostile options, paths and devices: a TypeError at once or one settlement 
   for (const [property, numRuns] of Object.entries(runs)) fuzz(t, property, numRuns, image);
 });
 
-test(
-  'a device name with a NUL byte never answers for another device',
-  {
-    todo: 'fault known: the lookup still names the device before the NUL (mended on branch rel)',
-  },
-  (t) => {
-    if (!needTools(t, 'mkfs.ext4')) return;
-    fuzz(t, 'nulDevice', size(200, 1000), deviceImage(t, 'fuzz'));
-  },
-);
+test('a device name with a NUL byte never answers for another device', (t) => {
+  if (!needTools(t, 'mkfs.ext4')) return;
+  fuzz(t, 'nulDevice', size(200, 1000), deviceImage(t, 'fuzz'));
+});
