@@ -148,20 +148,25 @@ function tableWidth(stream, env) {
   return Number.isInteger(columns) && columns > 0 ? columns : Infinity;
 }
 
+// The parsed command line, or null once a usage error has been explained.
+function parseOrExplain(argv, stderr) {
+  try {
+    return parseCommandLine(argv);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    stderr.write(`zavolt: ${e.message}; ${HINT}\n`);
+    return null;
+  }
+}
+
 // Colour only on a terminal, and never when NO_COLOR is set (no-color.org).
 const useColor = (stream, env) => Boolean(stream.isTTY) && !env.NO_COLOR;
 
 // The whole command in this process: `view` ({ columns, color }) is how the
 // table is drawn, by default for `stdout` itself. Resolves with the status.
 async function main(argv, { stdout = process.stdout, stderr = process.stderr, env = process.env, view } = {}) {
-  let command;
-  try {
-    command = parseCommandLine(argv);
-  } catch (e) {
-    if (!(e instanceof UsageError)) throw e;
-    stderr.write(`zavolt: ${e.message}; ${HINT}\n`);
-    return 2;
-  }
+  const command = parseOrExplain(argv, stderr);
+  if (!command) return 2;
   if (command.help) {
     stdout.write(`${USAGE}\n`);
     return 0;
@@ -222,14 +227,8 @@ const READER_GRACE_MS = 200;
 function run(argv) {
   const { stdout, stderr, env } = process;
   stdout.on('error', (e) => process.exit(e.code === 'EPIPE' ? 0 : 1));
-  let command;
-  try {
-    command = parseCommandLine(argv);
-  } catch (e) {
-    if (!(e instanceof UsageError)) throw e;
-    stderr.write(`zavolt: ${e.message}; ${HINT}\n`);
-    process.exit(2);
-  }
+  const command = parseOrExplain(argv, stderr);
+  if (!command) process.exit(2);
   if (command.help || command.version) {
     main(argv).then((status) => process.exit(status));
     return;

@@ -3,8 +3,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { zavolt, addonPath, packageRoot } = require('../helpers/addon');
+const { zavolt } = require('../helpers/addon');
+const { unprivilegedCopy } = require('../helpers/unprivileged');
 const { assertCapacityMatchesPython: assertMatchesPython } = require('../helpers/measure');
 const {
   needRoot, needTools, mountTmpfs, runNode, tempDir,
@@ -63,17 +63,8 @@ test('failures reject with the system wording, as plain Errors', async (t) => {
 
 test('a directory the caller may not read fails in open with EACCES', async (t) => {
   if (!needRoot(t) || !needTools(t, 'setpriv')) return;
-  const dir = tempDir(t);
-  fs.chmodSync(dir, 0o755);
-  // The unprivileged child may not be able to read the checkout: it loads a
-  // copy of the package and of the add-on from a directory it can read.
-  const copy = path.join(dir, 'package');
-  for (const entry of ['package.json', 'index.js', 'lib']) {
-    fs.cpSync(path.join(packageRoot, entry), path.join(copy, entry), { recursive: true });
-  }
-  const addon = path.join(dir, 'zavolt.node');
-  fs.copyFileSync(addonPath, addon);
-  execFileSync('chmod', ['-R', 'a+rX', dir]);
+  const nobody = unprivilegedCopy(t);
+  const { dir } = nobody;
   const locked = path.join(dir, 'locked');
   fs.mkdirSync(locked, { mode: 0o700 });
 
@@ -83,7 +74,7 @@ test('a directory the caller may not read fails in open with EACCES', async (t) 
     z.getVolumeMetadata({ mountPoint: ${JSON.stringify(locked)} }).then(
       () => console.log('resolved'),
       (e) => console.log(JSON.stringify({ message: e.message, keys: Object.keys(e), plain: Object.getPrototypeOf(e) === Error.prototype })));`,
-  { prefix: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'], env: { ZAVOLT_ADDON_PATH: addon, ZAVOLT_PACKAGE: copy }, cwd: dir });
+  { prefix: nobody.prefix, env: nobody.env, cwd: dir });
   assert.equal(status, 0, stderr);
   const message = `open failed for '${locked}': Permission denied (13)`;
   assert.deepEqual(JSON.parse(stdout), { message, keys: [], plain: true });
