@@ -73,7 +73,9 @@ test('loading: when nothing loads, one Error says what was tried, why each faile
 
 test('requiring the package when its add-on does not load throws that Error at once', (t) => {
   const dir = tempDir(t);
-  const notElf = path.join(dir, 'zavolt.node');
+  // Not named zavolt.node: the sanitizer run refuses any such file that is
+  // not its own build before the loader could see why it does not load.
+  const notElf = path.join(dir, 'broken.node');
   fs.writeFileSync(notElf, 'not a shared object\n'.repeat(20));
   for (const [file, reason] of [
     [path.join(dir, 'missing.node'), /\(ZAVOLT_ADDON_PATH\): not found\n/],
