@@ -6,13 +6,24 @@
 //   const hung = await hangMount(t, { answer: ['getattr', 'opendir'], mounts: 2 });
 //   runNode(script, { prefix: hung.prefix, env: { HUNG_PID: String(hung.pid) } });
 //
-// hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 }) resolves with
-//   dirs    the mount points (fresh temp dirs, type fuse.zavolthang); dir = dirs[0]
+// hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000, fstype, source })
+// resolves with
+//   dirs    the mount points (fresh temp dirs); dir = dirs[0]
+//   fstype  every mount's type: 'fuse.zavolthang' unless given; the kernel
+//           takes 'fuse' and 'fuse.<subtype>', so a test can pose as sshfs
+//           ('fuse.sshfs') and the like, but as no kernel filesystem (nfs)
+//   source  every mount's source: 'zavolthang' unless given (any text, as
+//           'me@box:/srv'); the mount table shows both as given
 //   pid     the server's PID: SIGTERM lazily unmounts every dir and exits, and
 //           any end of the server aborts its connections, so every blocked
 //           call returns (ENOTCONN)
 //   prefix  runNode's `prefix` that runs a child inside the mounts' namespace
 //   abort() ends the server by its PID and resolves once it has exited
+//   log     a file with one line per request the server has read, answered
+//           or not, written before any answer, so once a call has returned
+//           every request it made is there: "<index in dirs> <OPNAME> <nodeid>"
+//           (OPNAME as FUSE names it, INIT, LOOKUP, STATFS, ..., or the opcode)
+//   requests() that file as [{ mount, op, nodeid }]
 // The server also ends itself after `lifetimeMs`. It has to: a thread blocked
 // on a request the server has read cannot be killed, not even by SIGKILL,
 // until the server answers or ends. So a child stuck that way is released at
@@ -49,14 +60,20 @@ function needFuse(t) {
   );
 }
 
-async function hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 } = {}) {
+async function hangMount(
+  t,
+  { answer = [], mounts = 1, lifetimeMs = 60000, fstype = 'fuse.zavolthang', source = 'zavolthang' } = {},
+) {
   const dirs = [];
   for (let i = 0; i < mounts; i++) dirs.push(fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-hung-'))));
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-hung-log-'));
+  const log = path.join(logDir, 'requests');
   const child = spawn(
     'unshare',
     [
       ...['--mount', '--propagation', 'private', 'python3', server],
-      ...['--answer', answer.join(','), '--lifetime', String(lifetimeMs / 1000), ...dirs],
+      ...['--answer', answer.join(','), '--lifetime', String(lifetimeMs / 1000)],
+      ...['--fstype', fstype, '--source', source, '--log', log, ...dirs],
     ],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
@@ -74,7 +91,7 @@ async function hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 } = {}
   }
   t.after(async () => {
     await abort();
-    for (const dir of dirs) fs.rmSync(dir, { recursive: true, force: true });
+    for (const dir of [...dirs, logDir]) fs.rmSync(dir, { recursive: true, force: true });
   });
 
   await new Promise((resolve, reject) => {
@@ -87,7 +104,13 @@ async function hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000 } = {}
     child.once('error', reject);
     setTimeout(() => reject(new Error(`fuse-hang server not ready after 10 s: ${stderr}`)), 10000).unref();
   });
-  return { dirs, dir: dirs[0], pid: child.pid, prefix: ['nsenter', `--mount=/proc/${child.pid}/ns/mnt`], abort };
+  const requests = () =>
+    fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => {
+      const [mount, op, nodeid] = line.split(' ');
+      return { mount: Number(mount), op, nodeid: Number(nodeid) };
+    });
+  const prefix = ['nsenter', `--mount=/proc/${child.pid}/ns/mnt`];
+  return { dirs, dir: dirs[0], fstype, source, pid: child.pid, prefix, abort, log, requests };
 }
 
 module.exports = { needFuse, hangMount };

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """A FUSE filesystem that never answers, without libfuse.
 
-usage: fuse-hang.py [--answer op,op,...] [--lifetime SECONDS] DIR...
+usage: fuse-hang.py [--answer op,op,...] [--lifetime SECONDS]
+                   [--fstype fuse.SUBTYPE] [--source SOURCE] [--log FILE] DIR...
 
-Mounts one filesystem of type fuse.zavolthang on each DIR through /dev/fuse,
+Mounts one filesystem on each DIR through /dev/fuse, of type fuse.zavolthang
+from source zavolthang unless --fstype and --source say otherwise (the kernel
+takes "fuse" or "fuse.<anything>", and the mount table shows both as given),
 answers FUSE_INIT, answers the requests named by --answer for the root
 directory (which is empty), and reads every other request without ever
 answering it, so the thread that made it blocks in the kernel. Prints "ready"
 once every mount is initialised. SIGTERM lazily unmounts every DIR and exits,
 and so does the end of --lifetime; closing /dev/fuse (the exit, or SIGKILL)
 aborts the connections, so every blocked call returns with ENOTCONN.
+
+--log FILE gets one line per request read, answered or not, written before
+any answer: "<mount index> <OPNAME or opcode> <nodeid>". So once a call has
+returned, every request it made is in the log.
 
 A thread blocked on a request this server has read cannot be killed, not
 even by SIGKILL, until the request is answered or the connection aborted:
@@ -34,6 +41,7 @@ OPS = {
     'LOOKUP': 1, 'FORGET': 2, 'GETATTR': 3, 'STATFS': 17, 'INIT': 26, 'OPENDIR': 27,
     'READDIR': 28, 'RELEASEDIR': 29, 'ACCESS': 34, 'BATCH_FORGET': 42, 'STATX': 52,
 }
+OP_NAMES = {code: name for name, code in OPS.items()}
 NO_REPLY = {OPS['FORGET'], OPS['BATCH_FORGET']}
 # --answer names and the opcodes each makes us answer. Answering getattr also
 # refuses statx (ENOSYS), so that the kernel falls back to getattr.
@@ -101,9 +109,16 @@ def detach_foreign(parent):
 def main(argv):
     answer = set()
     lifetime = 0
-    while len(argv) >= 2 and argv[0] in ('--answer', '--lifetime'):
+    fstype, source, log = 'fuse.zavolthang', 'zavolthang', None
+    while len(argv) >= 2 and argv[0] in ('--answer', '--lifetime', '--fstype', '--source', '--log'):
         if argv[0] == '--lifetime':
             lifetime = float(argv[1])
+        elif argv[0] == '--fstype':
+            fstype = argv[1]
+        elif argv[0] == '--source':
+            source = argv[1]
+        elif argv[0] == '--log':
+            log = open(argv[1], 'a', buffering=1)  # line-buffered: each request is on disk once read
         else:
             names = [n for n in argv[1].split(',') if n]
             unknown = [n for n in names if n not in ANSWERABLE]
@@ -131,10 +146,11 @@ def main(argv):
     for d in dirs:
         fd = os.open('/dev/fuse', os.O_RDWR | os.O_CLOEXEC)
         options = f'fd={fd},rootmode={ROOT_MODE & 0o170000:o},user_id=0,group_id=0,allow_other'
-        if libc.mount(b'zavolthang', d.encode(), b'fuse.zavolthang', MS_NOSUID | MS_NODEV, options.encode()) != 0:
+        if libc.mount(source.encode(), d.encode(), fstype.encode(), MS_NOSUID | MS_NODEV, options.encode()) != 0:
             e = ctypes.get_errno()
             sys.exit(f'fuse-hang: mount {d}: {os.strerror(e)}')
         fds[fd] = d
+    order = {fd: i for i, fd in enumerate(fds)}
 
     initialised = set()
     while fds:
@@ -149,7 +165,9 @@ def main(argv):
                     del fds[fd]  # unmounted or aborted
                     continue
                 raise
-            length, opcode, unique, _nodeid, *_ = IN_HEADER.unpack_from(request)
+            length, opcode, unique, nodeid, *_ = IN_HEADER.unpack_from(request)
+            if log:
+                log.write(f'{order[fd]} {OP_NAMES.get(opcode, opcode)} {nodeid}\n')
             if opcode not in answer or opcode in NO_REPLY:
                 continue  # never answered
             error, payload = reply_body(opcode, request[IN_HEADER.size:length])

@@ -23,9 +23,12 @@ function subvolumeShowUuid(dir) {
 // The mount holding `target` as findmnt sees it: { target, source, fstype,
 // options, fsroot }, the source without its "[/subvolume]" suffix. findmnt
 // lists every mount stacked on the mount point, in table order; the last
-// one is on top.
-function findmntTarget(target) {
-  const out = run('findmnt', ['-J', '--nofsroot', '-o', 'TARGET,SOURCE,FSTYPE,OPTIONS,FSROOT', '--target', target]);
+// one is on top. `prefix` runs findmnt in another mount namespace (as
+// runNode's `prefix`, for example ['nsenter', '--mount=...']).
+function findmntTarget(target, { prefix = [] } = {}) {
+  const args = ['-J', '--nofsroot', '-o', 'TARGET,SOURCE,FSTYPE,OPTIONS,FSROOT', '--target', target];
+  const out = prefix.length ? run(prefix[0], [...prefix.slice(1), 'findmnt', ...args], { timeout: 5000 })
+    : run('findmnt', args);
   const { filesystems } = JSON.parse(out);
   assert.equal(new Set(filesystems.map((f) => f.target)).size, 1, out);
   return filesystems[filesystems.length - 1];
