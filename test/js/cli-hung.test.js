@@ -1,13 +1,16 @@
 'use strict';
 // The zavolt command on a FUSE mount that never answers: the row says
 // "timed out", and the command has printed everything and exited at about
-// its --timeout, while the server still holds the call.
+// its --timeout, while the server still holds the call. Posing as a network
+// filesystem, the mount is left out or shown as skipped under --local, and
+// the server never hears from the command.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { packageRoot, addonPath } = require('../helpers/addon');
+const { SKIPPED_NETWORK } = require('../../lib/volume-info');
 
 const bin = path.join(packageRoot, 'bin', 'zavolt.js');
 const TIMEOUT_MS = 1000;
@@ -29,6 +32,10 @@ function start(hung, args) {
   return { out, exited };
 }
 
+// Waits for a run to exit, 30 s at most.
+const never = () => new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref());
+const race = (promise) => Promise.race([promise, never()]);
+
 test('a hung mount shows as timed out, and zavolt is done at about its --timeout', async (t) => {
   if (!needFuse(t)) return;
   const hung = await hangMount(t);
@@ -38,8 +45,6 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/']),
     'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir]),
   };
-  const never = () => new Promise((resolve) => setTimeout(resolve, 30000, 'never').unref());
-  const race = (promise) => Promise.race([promise, never()]);
   for (const [name, run] of Object.entries(runs)) {
     const exit = await race(run.exited);
     assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(run.out)}`);
@@ -59,4 +64,59 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
     assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
   }
+});
+
+test('--local leaves a hung network volume out, or shows it as skipped when named, and never touches it', async (t) => {
+  if (!needFuse(t)) return;
+  const hung = await hangMount(t, { fstype: 'fuse.sshfs', source: 'me@box:/srv' });
+  // Had the command touched the mount, it would wait this long and fail.
+  const limit = ['--timeout', '4000'];
+  const listed = (records) => records.map((r) => r.mountPoint);
+  const runs = [
+    {
+      name: 'the listing',
+      args: ['--local', ...limit],
+      check: (rows) => assert.ok(!rows.some((r) => r.startsWith(`${hung.dir} `)), 'the network volume is left out'),
+    },
+    {
+      name: 'the listing as JSON',
+      args: ['--local', '--json', ...limit],
+      check: (records) => assert.ok(!listed(records).includes(hung.dir), 'the network volume is left out'),
+    },
+    {
+      name: 'a named path',
+      args: ['--local', ...limit, `${hung.dir}/sub`, '/'],
+      check(rows) {
+        const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
+        assert.match(row, / fuse\.sshfs +me@box:\/srv +- +- +- +skipped$/);
+      },
+    },
+    {
+      name: 'a named path as JSON',
+      args: ['--local', '--json', ...limit, `${hung.dir}/sub`, '/'],
+      check(records) {
+        assert.deepEqual(listed(records), [hung.dir, '/']);
+        const { path: named, fstype, mountFrom, size, status, remote, remoteHost, remoteShare, uri } = records[0];
+        assert.deepEqual(
+          { named, fstype, mountFrom, size, status, remote, remoteHost, remoteShare, uri },
+          { named: `${hung.dir}/sub`, fstype: 'fuse.sshfs', mountFrom: 'me@box:/srv', size: null,
+            status: SKIPPED_NETWORK, remote: true, remoteHost: 'box', remoteShare: '/srv', uri: 'sftp://me@box/srv' },
+        );
+      },
+    },
+  ];
+  for (const run of runs) run.started = start(hung, run.args);
+  for (const { name, args, started, check } of runs) {
+    const exit = await race(started.exited);
+    assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(started.out)}`);
+    assert.deepEqual([exit.status, started.out.stderr], [0, ''], name);
+    assert.ok(exit.elapsed < 4000, `${name}: took ${exit.elapsed} ms`);
+    if (args.includes('--json')) check(JSON.parse(started.out.stdout));
+    else {
+      const rows = started.out.stdout.split('\n');
+      assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
+      check(rows);
+    }
+  }
+  assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
 });
