@@ -154,33 +154,105 @@ function remaining({ timeoutMs, signal }, started) {
   return { timeoutMs: Math.max(1, timeoutMs - (Date.now() - started)), signal };
 }
 
+// realpath's own limit on the symbolic links of one path.
+const MAX_LINKS = 40;
+
+// Reads the symbolic links of `absolute` one at a time, as realpath would
+// meet them, for as long as the path stays where the mount table says it
+// leads: on `mount` (the mount of its normalised form) and the mounts above
+// it. When a link turns the path onto another mount, it stops before
+// touching anything there and resolves with { onward, links }: the path as
+// it goes on from the link's target, so that the other mount can be skipped
+// or given its own turn at the gate. Resolves with null when no link leaves
+// the mount, or when something is unclear (an error, too many links, "." or
+// ".." after what may not be a directory): realpath then resolves the whole
+// path, reporting what is wrong as the kernel sees it, and meets nothing
+// the mount table did not name.
+async function leaveByLink(absolute, mounts, mount, links) {
+  const rest = absolute.split('/').filter(Boolean);
+  const trailing = absolute.endsWith('/') ? '/' : '';
+  let resolved = '';
+  let mayBeFile = false;
+  while (rest.length > 0) {
+    const part = rest.shift();
+    if (part === '.' || part === '..') {
+      if (mayBeFile) return null;
+      if (part === '..') resolved = resolved.slice(0, resolved.lastIndexOf('/'));
+      continue;
+    }
+    const next = `${resolved}/${part}`;
+    let target;
+    try {
+      target = await fs.promises.readlink(next);
+    } catch (error) {
+      if (error.code !== 'EINVAL') return null;
+      resolved = next; // not a link
+      mayBeFile = true;
+      continue;
+    }
+    if (++links > MAX_LINKS) return null;
+    const followed = target.startsWith('/') ? target : `${resolved}/${target}`;
+    const onward = rest.length ? `${followed}/${rest.join('/')}` : followed;
+    if (findMount(mounts, path.resolve(onward)) !== mount) return { onward: `${onward}${trailing}`, links };
+    if (target.startsWith('/')) resolved = '';
+    rest.unshift(...target.split('/').filter(Boolean));
+    mayBeFile = false;
+  }
+  return null;
+}
+
 async function resolveVolume(target, options) {
   // The mount is guessed from the normalised path; realpath gets the path as
   // given (made absolute), so that ".." after a symbolic link and a trailing
   // "/" after a file mean what they mean to the kernel.
   const absolute = path.isAbsolute(target) ? target : `${process.cwd()}/${target}`;
   const mounts = await getMounts();
-  const lexical = findMount(mounts, path.resolve(absolute));
-  if (!lexical) throw noMountError(absolute);
-  if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
-
-  // realpath walks the path on the mount and can hang with it.
-  const block = await blockDeviceOf(lexical);
   const started = Date.now();
-  const found = await defaultGate.run(lexical.mountPoint, options, async () => {
-    const canonical = await fs.promises.realpath(absolute);
-    const mount = findMount(mounts, canonical);
-    if (mount !== lexical) return { canonical, mount, metadata: null };
-    return { canonical, mount, metadata: await measure(canonical, mount, block) };
-  });
-  if (found.metadata) return measuredRecord(lexical, found.metadata, block, lazyUdev());
+  // Each turn is on the mount a path's normalised form names; a symbolic
+  // link onto another mount gives that mount the next turn, in the time left.
+  let asGiven = absolute;
+  let links = 0;
+  for (let first = true; ; first = false) {
+    const lexical = findMount(mounts, path.resolve(asGiven));
+    if (!lexical) throw noMountError(asGiven);
+    if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
 
-  // A symbolic link led to another mount: that one is measured under its own
-  // mount point, in the time left.
-  const { canonical, mount } = found;
-  if (!mount) throw noMountError(canonical);
-  if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
-  return measureThrough(remaining(options, started), canonical, mount, lazyUdev());
+    // realpath walks the path on the mount and can hang with it.
+    const block = await blockDeviceOf(lexical);
+    const turn = asGiven;
+    const gateOptions = first ? options : remaining(options, started);
+    const found = await defaultGate.run(lexical.mountPoint, gateOptions, async () => {
+      const left = await leaveByLink(turn, mounts, lexical, links);
+      if (left) return left;
+      const canonical = await realpathOf(turn, absolute);
+      const mount = findMount(mounts, canonical);
+      if (mount !== lexical) return { canonical, mount, metadata: null };
+      return { canonical, mount, metadata: await measure(canonical, mount, block) };
+    });
+    if (found.onward) {
+      ({ onward: asGiven, links } = found);
+      continue;
+    }
+    if (found.metadata) return measuredRecord(lexical, found.metadata, block, lazyUdev());
+
+    // realpath ended on another mount (by a path leaveByLink left to it):
+    // that one is measured under its own mount point, in the time left.
+    const { canonical, mount } = found;
+    if (!mount) throw noMountError(canonical);
+    if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
+    return measureThrough(remaining(options, started), canonical, mount, lazyUdev());
+  }
+}
+
+// realpath of `turn`, a path that `absolute` (the caller's) leads to; its
+// failure names the caller's path, as realpath of that path would.
+async function realpathOf(turn, absolute) {
+  try {
+    return await fs.promises.realpath(turn);
+  } catch (error) {
+    if (turn === absolute || typeof error.errno !== 'number') throw error;
+    throw systemError({ errno: -error.errno, syscall: error.syscall, path: absolute });
+  }
 }
 
 async function getVolumeInfo(target, options) {
