@@ -121,12 +121,15 @@ test('system failures reject with code, errno, syscall and path', async (t) => {
   fs.writeFileSync(file, 'x');
   fs.symlinkSync('loop-b', path.join(dir, 'loop-a'));
   fs.symlinkSync('loop-a', path.join(dir, 'loop-b'));
+  fs.symlinkSync('/proc', path.join(dir, 'to-proc')); // onto another mount, which resolves the rest
   const cases = [
     [path.join(dir, 'missing'), 'ENOENT', 'realpath'],
     [pathToFileURL(path.join(dir, 'missing', 'deeper')), 'ENOENT', 'realpath', path.join(dir, 'missing', 'deeper')],
     [`${file}/below`, 'ENOTDIR', 'realpath'],
     [`${file}/`, 'ENOTDIR', 'realpath'],
     [path.join(dir, 'loop-a'), 'ELOOP', 'realpath'],
+    [path.join(dir, 'to-proc', 'missing'), 'ENOENT', 'realpath'],
+    [path.join(dir, 'to-proc', 'version', 'below'), 'ENOTDIR', 'realpath'],
   ];
   for (const [target, code, syscall, expectedPath = target] of cases) {
     const error = await rejection(getVolumeInfo(target));

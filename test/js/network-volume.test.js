@@ -51,11 +51,13 @@ for (const { name, source, remote } of cases) {
     const theirs = findmntTarget(dir, { prefix: hung.prefix });
     assert.deepEqual([theirs.target, theirs.fstype, theirs.source], [dir, fstype, source]);
 
-    // A link on the local filesystem that leads to the mount point.
-    const link = path.join(tempDir(t, 'zavolt-link-'), 'to-mount');
+    // Links on the local filesystem that lead to the mount point and below it.
+    const links = tempDir(t, 'zavolt-link-');
+    const [link, linkBelow] = [path.join(links, 'to-mount'), path.join(links, 'below-mount')];
     fs.symlinkSync(dir, link);
+    fs.symlinkSync(`${dir}/sub`, linkBelow);
 
-    const result = runScript(fixture, [String(hung.pid), dir, hung.log, link], {
+    const result = runScript(fixture, [String(hung.pid), dir, hung.log, link, linkBelow], {
       prefix: hung.prefix,
       env: { HUNG_TIMEOUT_MS: String(TIMEOUT_MS) },
       timeout: CHILD_LIMIT_MS,
@@ -73,7 +75,8 @@ for (const { name, source, remote } of cases) {
     };
     const hungCall = Object.keys(report).find((key) => report[key].released);
     assert.equal(hungCall, undefined, `${hungCall} touched the mount and hung: ${JSON.stringify(report[hungCall])}`);
-    for (const key of ['skipMountPoint', 'skipBelow', 'skipThroughLink', 'skipWhileHung']) {
+    const skippers = ['skipMountPoint', 'skipBelow', 'skipThroughLink', 'skipThroughLinkBelow', 'skipWhileHung'];
+    for (const key of skippers) {
       const outcome = report[key];
       assert.deepEqual(outcome.value, skipped, `${key}: ${JSON.stringify(outcome.error)}`);
       assert.ok(outcome.ms < AT_ONCE_MS, `${key} took ${outcome.ms} ms`);
@@ -94,6 +97,8 @@ for (const { name, source, remote } of cases) {
     assert.deepEqual(own, { ...skipped, status: '' });
     assertTimedOut(report.direct.error, dir);
     assert.match(report.direct.error.message, /earlier call .* has not returned/);
+    assertTimedOut(report.directThroughLink.error, dir);
+    assert.ok(report.root.value, `the mount holding the links still answers: ${JSON.stringify(report.root.error)}`);
     assert.equal(report.mountedAtEnd, false);
   });
 }
