@@ -190,4 +190,4 @@ function createGate({ slots }) {
 
 const defaultGate = createGate({ slots: poolSlots() });
 
-module.exports = { defaultGate, createGate, poolSlots, timeoutError, abortError };
+module.exports = { defaultGate, createGate, poolSlots, abortError };

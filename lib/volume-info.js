@@ -83,7 +83,6 @@ function volumeRecord(mount, metadata, status = metadata ? metadata.status : '')
   record.remoteShare = network ? network.remoteShare : null;
   record.isSystemVolume = isSystemMount(mount);
   record.isReadOnly = mount.isReadOnly;
-  if (measured.volumeRole !== undefined) record.volumeRole = measured.volumeRole;
   return record;
 }
 
