@@ -7,6 +7,7 @@
 // runs inside the timeout gate. The mount is found first from the absolute
 // path and the mount table alone, so that the gate's per-mount rule and
 // skipNetworkVolumes act before anything touches the filesystem.
+const { setMaxListeners } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -189,6 +190,17 @@ async function getVolumeInfo(target, options) {
   return resolveVolume(checkedPath, checked);
 }
 
+// The caller's signal relayed to one of the list's own, which the gate may
+// give a listener per volume without Node warning of a listener leak.
+function relayedSignal(signal) {
+  if (!signal) return { relayed: undefined, release() {} };
+  const controller = new AbortController();
+  setMaxListeners(0, controller.signal);
+  const onAbort = () => controller.abort(signal.reason);
+  signal.addEventListener('abort', onAbort, { once: true });
+  return { relayed: controller.signal, release: () => signal.removeEventListener('abort', onAbort) };
+}
+
 // Every volume a lookup can reach (a mount covered by a later one cannot be
 // measured through its path and is left out), in mount-table order.
 async function listVolumes(options) {
@@ -200,12 +212,19 @@ async function listVolumes(options) {
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
   const udevIdentities = lazyUdev(); // shared by every volume of the list
-  const records = await Promise.all(listed.map((mount) =>
-    measureThrough(checked, mount.mountPoint, mount, udevIdentities).catch((error) => {
-      const record = volumeRecord(mount, null);
-      record.error = error;
-      return record;
-    })));
+  const { relayed, release } = relayedSignal(signal);
+  const gateOptions = { timeoutMs: checked.timeoutMs, signal: relayed };
+  let records;
+  try {
+    records = await Promise.all(listed.map((mount) =>
+      measureThrough(gateOptions, mount.mountPoint, mount, udevIdentities).catch((error) => {
+        const record = volumeRecord(mount, null);
+        record.error = error;
+        return record;
+      })));
+  } finally {
+    release();
+  }
   if (signal && signal.aborted) throw abortError(signal);
   return records;
 }
