@@ -12,12 +12,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { binding } = require('./binding');
-const { defaultGate, abortError } = require('./timeouts');
+const { defaultGate } = require('./timeouts');
 const { getMounts, findMount, isVisible } = require('./mount-table');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
 const { makeDevice, readUdevIdentities } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
-const { systemError, fromAddonError } = require('./errors');
+const { systemError, abortError, fromAddonError } = require('./errors');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
