@@ -17,42 +17,41 @@ export interface VolumeMetadataOptions {
 
 /** What the native {@link getVolumeMetadata} resolves with, in this key order. */
 export interface VolumeMetadata {
-  /** Label of `device`, from libblkid; null when no device was named or it has none. */
+  /** Label of `device`, from libblkid; null when no device was named, it has none, or libblkid cannot read it. */
   label: string | null;
   /** Always null: the add-on does not read the filesystem type. */
-  fstype: string | null;
+  fstype: null;
   /** Total size in bytes. */
   size: number;
   /** Bytes in use, counting blocks reserved for the superuser as free. */
   used: number;
   /** Bytes available to unprivileged users. */
   available: number;
-  /** UUID of `device`, from libblkid; null when no device was named or it has none. */
+  /** UUID of `device`, from libblkid; null when no device was named, it has none, or libblkid cannot read it. */
   uuid: string | null;
   /** UUID of the btrfs subvolume holding the path; present only with `fstype: "btrfs"` on a btrfs directory. */
   subvolumeUuid?: string;
   /** ZFS filesystem id (16 hex digits); present only with `fstype: "zfs"` on a ZFS mount. */
   fsid?: string;
   /** Always null from the add-on. */
-  mountFrom: string | null;
+  mountFrom: null;
   /** Always null from the add-on. */
-  mountName: string | null;
+  mountName: null;
   /** Always null from the add-on. */
-  uri: string | null;
-  /** "" or "Blkid warning: ..." when the device lookup failed (the request still resolves). */
+  uri: null;
+  /**
+   * "" normally, also when libblkid cannot identify `device` (uuid and label are then null); "Blkid warning: ..."
+   * when libblkid cannot be used or `device` holds a NUL byte. The request resolves either way.
+   */
   status: string;
-  /** Never present in the add-on's record. */
-  remote?: true;
   /** Always null from the add-on. */
-  remoteHost: string | null;
+  remoteHost: null;
   /** Always null from the add-on. */
-  remoteShare: string | null;
+  remoteShare: null;
   /** Always false from the add-on. */
-  isSystemVolume: boolean;
+  isSystemVolume: false;
   /** Always false from the add-on. */
-  isReadOnly: boolean;
-  /** Never present in the add-on's record. */
-  volumeRole?: string;
+  isReadOnly: false;
 }
 
 /** One line of /proc/self/mountinfo, its escapes (\040 and the like) decoded. */
@@ -126,10 +125,10 @@ export interface VolumeInfo {
   /** Mount source from the mount table: the device, "host:/export", ... */
   mountFrom: string;
   /** Always null. */
-  mountName: string | null;
+  mountName: null;
   /** URI of a network volume ("nfs://host/export", "smb://host/share", "sftp://user@host/path"); null otherwise, and for network types without a usual scheme. */
   uri: string | null;
-  /** "" normally; "skipped network volume" when skipNetworkVolumes answered from the mount table; "Blkid warning: ..." when libblkid failed. */
+  /** "" normally; "skipped network volume" when skipNetworkVolumes answered from the mount table; "Blkid warning: ..." when libblkid could not be used. */
   status: string;
   /** Present, and true, only on a network filesystem. */
   remote?: true;
@@ -141,8 +140,6 @@ export interface VolumeInfo {
   isSystemVolume: boolean;
   /** True when the mount or its superblock is read-only. */
   isReadOnly: boolean;
-  /** Present only when the add-on reports one (it does not on Linux). */
-  volumeRole?: string;
 }
 
 /** An entry of {@link listVolumes}. */

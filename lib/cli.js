@@ -5,11 +5,8 @@
 // run() the process entry that has main() run in a reader process.
 const { parseArgs } = require('node:util');
 const { formatTable } = require('./table');
-
-// The package's own default and bound for timeoutMs (lib/options.js keeps
-// them to itself), which the command's --timeout follows.
-const DEFAULT_TIMEOUT_MS = 5000;
-const MAX_TIMEOUT_MS = 86400000;
+// --timeout follows the package's own default and bound for timeoutMs.
+const { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS } = require('./options');
 
 const USAGE = `usage: zavolt [OPTION]... [PATH]...
 

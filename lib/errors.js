@@ -2,6 +2,7 @@
 // Every error the package makes itself, shaped like Node's own: argument
 // errors (TypeError / RangeError with Node's codes) and system errors with
 // `code`, negative `errno`, `syscall` and `path`, as fs.promises rejects with.
+const os = require('node:os');
 const util = require('node:util');
 
 // "type string ('5')", "null", "an instance of Array": the "Received ..." part
@@ -65,6 +66,24 @@ function systemError({ errno, syscall, path, cause }) {
   return error;
 }
 
+// ETIMEDOUT shaped like Node's fs errors; `path` is the mount point. It has no
+// `syscall`: the call that hung may be any step of the task.
+function timeoutError(mountPoint, message) {
+  const error = new Error(`ETIMEDOUT: ${message}`);
+  error.code = 'ETIMEDOUT';
+  error.errno = -os.constants.errno.ETIMEDOUT;
+  error.path = mountPoint;
+  return error;
+}
+
+// The AbortError of Node's own promise APIs (fs.promises.readFile and the like).
+function abortError(signal) {
+  const error = new Error('The operation was aborted', { cause: signal.reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
 // The add-on words a failed call as "<operation> failed for '<path>':
 // <strerror> (<errno>)"; the path may hold quotes, the reason has no brackets.
 const ADDON_FAILURE = /^(\w+)(?: \(\w+\))? failed for '(.*)': [^()]* \((\d+)\)$/s;
@@ -79,5 +98,5 @@ function fromAddonError(error) {
 }
 
 module.exports = {
-  invalidArgType, invalidArgValue, outOfRange, systemError, fromAddonError,
+  invalidArgType, invalidArgValue, outOfRange, systemError, timeoutError, abortError, fromAddonError,
 };

@@ -67,4 +67,4 @@ function checkOptions(options, { includeSystem = false } = {}) {
   return checked;
 }
 
-module.exports = { checkPath, checkOptions };
+module.exports = { checkPath, checkOptions, DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS };

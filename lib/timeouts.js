@@ -8,22 +8,11 @@
 // gives up waiting on a task after its timeout or abort while the task keeps
 // its slot until it really settles, and refuses at once what could only pile
 // up behind a call that has not returned.
-const { constants } = require('node:os');
+const { timeoutError, abortError } = require('./errors');
 
-const ETIMEDOUT = constants.errno.ETIMEDOUT;
 // libuv's own bounds for its pool (src/threadpool.c).
 const DEFAULT_POOL_SIZE = 4;
 const MAX_POOL_SIZE = 1024;
-
-// ETIMEDOUT shaped like Node's fs errors; `path` is the mount point. It has no
-// `syscall`: the call that hung may be any step of the task.
-function timeoutError(mountPoint, message) {
-  const error = new Error(`ETIMEDOUT: ${message}`);
-  error.code = 'ETIMEDOUT';
-  error.errno = -ETIMEDOUT;
-  error.path = mountPoint;
-  return error;
-}
 
 const messages = {
   timedOut: (mountPoint, timeoutMs) => `the filesystem at '${mountPoint}' did not answer within ${timeoutMs} ms`,
@@ -41,14 +30,6 @@ function describeStuck(stuckMounts) {
   const counts = new Map();
   for (const mountPoint of stuckMounts) counts.set(mountPoint, (counts.get(mountPoint) || 0) + 1);
   return [...counts].map(([mountPoint, n]) => `${n} on '${mountPoint}'`).join(', ');
-}
-
-// The AbortError of Node's own promise APIs (fs.promises.readFile and the like).
-function abortError(signal) {
-  const error = new Error('The operation was aborted', { cause: signal.reason });
-  error.name = 'AbortError';
-  error.code = 'ABORT_ERR';
-  return error;
 }
 
 // Slots for a pool of UV_THREADPOOL_SIZE threads, read as libuv reads it:
@@ -190,4 +171,4 @@ function createGate({ slots }) {
 
 const defaultGate = createGate({ slots: poolSlots() });
 
-module.exports = { defaultGate, createGate, poolSlots, timeoutError, abortError };
+module.exports = { defaultGate, createGate, poolSlots };

@@ -7,16 +7,17 @@
 // runs inside the timeout gate. The mount is found first from the absolute
 // path and the mount table alone, so that the gate's per-mount rule and
 // skipNetworkVolumes act before anything touches the filesystem.
+const { setMaxListeners } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { binding } = require('./binding');
-const { defaultGate, abortError } = require('./timeouts');
+const { defaultGate } = require('./timeouts');
 const { getMounts, findMount, isVisible } = require('./mount-table');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
 const { makeDevice, readUdevIdentities } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
-const { systemError, fromAddonError } = require('./errors');
+const { systemError, abortError, fromAddonError } = require('./errors');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
@@ -83,7 +84,6 @@ function volumeRecord(mount, metadata, status = metadata ? metadata.status : '')
   record.remoteShare = network ? network.remoteShare : null;
   record.isSystemVolume = isSystemMount(mount);
   record.isReadOnly = mount.isReadOnly;
-  if (measured.volumeRole !== undefined) record.volumeRole = measured.volumeRole;
   return record;
 }
 
@@ -262,6 +262,17 @@ async function getVolumeInfo(target, options) {
   return resolveVolume(checkedPath, checked);
 }
 
+// The caller's signal relayed to one of the list's own, which the gate may
+// give a listener per volume without Node warning of a listener leak.
+function relayedSignal(signal) {
+  if (!signal) return { relayed: undefined, release() {} };
+  const controller = new AbortController();
+  setMaxListeners(0, controller.signal);
+  const onAbort = () => controller.abort(signal.reason);
+  signal.addEventListener('abort', onAbort, { once: true });
+  return { relayed: controller.signal, release: () => signal.removeEventListener('abort', onAbort) };
+}
+
 // Every volume a lookup can reach (a mount covered by a later one cannot be
 // measured through its path and is left out), in mount-table order.
 async function listVolumes(options) {
@@ -273,12 +284,19 @@ async function listVolumes(options) {
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
   const udevIdentities = lazyUdev(); // shared by every volume of the list
-  const records = await Promise.all(listed.map((mount) =>
-    measureThrough(checked, mount.mountPoint, mount, udevIdentities).catch((error) => {
-      const record = volumeRecord(mount, null);
-      record.error = error;
-      return record;
-    })));
+  const { relayed, release } = relayedSignal(signal);
+  const gateOptions = { timeoutMs: checked.timeoutMs, signal: relayed };
+  let records;
+  try {
+    records = await Promise.all(listed.map((mount) =>
+      measureThrough(gateOptions, mount.mountPoint, mount, udevIdentities).catch((error) => {
+        const record = volumeRecord(mount, null);
+        record.error = error;
+        return record;
+      })));
+  } finally {
+    release();
+  }
   if (signal && signal.aborted) throw abortError(signal);
   return records;
 }

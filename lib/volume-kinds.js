@@ -109,7 +109,4 @@ function parseNetworkSource(fstype, source) {
   return { ...none, remoteShare: source && source !== 'none' ? source : null };
 }
 
-module.exports = {
-  SYSTEM_FSTYPES, SYSTEM_TREES, SYSTEM_MOUNT_POINTS, NETWORK_FSTYPES,
-  isSystemMount, isNetworkMount, parseNetworkSource,
-};
+module.exports = { isSystemMount, isNetworkMount, parseNetworkSource };

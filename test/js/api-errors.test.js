@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { getEventListeners } = require('node:events');
 const { pathToFileURL } = require('node:url');
 const { getVolumeInfo, listVolumes, getMounts } = require('../..');
 const { fromAddonError } = require('../../lib/errors');
@@ -85,6 +86,21 @@ test('an aborted signal rejects with AbortError before anything is read', async 
     assert.equal(error.name, 'AbortError');
     assert.equal(error.code, 'ABORT_ERR');
   }
+});
+
+test("listVolumes puts one abort listener on the caller's signal, however many volumes, and removes it", async () => {
+  // One per volume would make Node warn of a listener leak beyond ten volumes.
+  const { signal } = new AbortController();
+  let most = 0;
+  const add = signal.addEventListener.bind(signal);
+  signal.addEventListener = (...args) => {
+    add(...args);
+    most = Math.max(most, getEventListeners(signal, 'abort').length);
+  };
+  const listed = await listVolumes({ signal, includeSystem: true });
+  assert.ok(listed.length > 1);
+  assert.equal(most, 1);
+  assert.equal(getEventListeners(signal, 'abort').length, 0);
 });
 
 test("the add-on's failure texts become Node-shaped system errors", () => {

@@ -40,7 +40,7 @@ const anyString = fc.oneof(
   fc.string({ unit }),
   fc.string({ unit, minLength: 4000, maxLength: 5000 }),
 );
-// Pieces of paths that reach every branch of validation: real directories and
+// Pieces of paths that reach every check of the validation: real directories and
 // files, dot components, doubled slashes, NUL, non-ASCII, over-long names.
 const piece = fc.oneof(
   fc.constantFrom(
