@@ -116,8 +116,12 @@ function isVisible(mounts, mount) {
   return findMount(mounts, mount.mountPoint) === mount;
 }
 
+// Read synchronously: procfs answers from memory and never hangs, and one
+// read on this thread costs far less than the pool round trips of an
+// asynchronous read (open, fstat, several reads of a file that reports no
+// size, close), which would also compete with the gate for the pool.
 async function getMounts() {
-  return parseMountInfo(await fs.promises.readFile(MOUNTINFO, 'utf8'));
+  return parseMountInfo(fs.readFileSync(MOUNTINFO, 'utf8'));
 }
 
 module.exports = { parseMountInfo, findMount, isVisible, getMounts };
