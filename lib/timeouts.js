@@ -75,7 +75,9 @@ function createGate({ slots }) {
     return null;
   }
 
-  function run(mountPoint, { timeoutMs = 0, signal } = {}, task) {
+  // `limitMs`, when given, is the limit the caller set, named in a timeout's
+  // message where `timeoutMs` is only what is left of it.
+  function run(mountPoint, { timeoutMs = 0, limitMs = timeoutMs, signal } = {}, task) {
     return new Promise((resolve, reject) => {
       if (signal && signal.aborted) return reject(abortError(signal));
       const refused = refusal(mountPoint, timeoutMs);
@@ -139,8 +141,8 @@ function createGate({ slots }) {
       if (timeoutMs > 0) {
         caller.timer = setTimeout(() => {
           const message = caller.entry
-            ? messages.timedOut(mountPoint, timeoutMs)
-            : messages.timedOutQueued(mountPoint, timeoutMs, slots);
+            ? messages.timedOut(mountPoint, limitMs)
+            : messages.timedOutQueued(mountPoint, limitMs, slots);
           leave(timeoutError(mountPoint, message));
         }, timeoutMs);
       }

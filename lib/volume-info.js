@@ -151,7 +151,7 @@ function noMountError(target) {
 // The gate's options for what is left of the caller's time after `started`.
 function remaining({ timeoutMs, signal }, started) {
   if (timeoutMs === 0) return { timeoutMs, signal };
-  return { timeoutMs: Math.max(1, timeoutMs - (Date.now() - started)), signal };
+  return { timeoutMs: Math.max(1, timeoutMs - (Date.now() - started)), limitMs: timeoutMs, signal };
 }
 
 // realpath's own limit on the symbolic links of one path.

@@ -301,6 +301,22 @@ const cases = [
     },
   },
   {
+    name: 'a call given what is left of a longer limit times out when that is spent, naming the limit',
+    slots: 1,
+    async run({ call, tick, flush }) {
+      const holder = call('holder', '/mnt/a');
+      const queued = call('queued', '/mnt/b', { timeoutMs: 20, limitMs: 5000 });
+      await tick(20);
+      assertTimeout(queued, '/mnt/b', /no free slot for '\/mnt\/b' within 5000 ms/);
+      holder.resolve();
+      await flush();
+      const running = call('running', '/mnt/c', { timeoutMs: 30, limitMs: 5000 });
+      await tick(30);
+      assertTimeout(running, '/mnt/c', /the filesystem at '\/mnt\/c' did not answer within 5000 ms$/);
+      running.resolve();
+    },
+  },
+  {
     name: 'a settled call leaves no timer and no abort listener behind',
     slots: 1,
     async run({ call, tick, flush }) {
