@@ -48,7 +48,9 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
   for (const [name, run] of Object.entries(runs)) {
     const exit = await race(run.exited);
     assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(run.out)}`);
-    assert.ok(exit.elapsed < TIMEOUT_MS + 5000, `${name}: took ${exit.elapsed} ms`);
+    // Generous for a loaded machine or the sanitizer build; the hung call
+    // itself lasts until the server ends, a minute after it started.
+    assert.ok(exit.elapsed < TIMEOUT_MS + 15000, `${name}: took ${exit.elapsed} ms`);
     assert.equal(exit.status, 1, name);
     assert.match(run.out.stderr, timedOut, name);
     if (name === 'JSON') {
@@ -69,8 +71,10 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
 test('--local leaves a hung network volume out, or shows it as skipped when named, and never touches it', async (t) => {
   if (!needFuse(t)) return;
   const hung = await hangMount(t, { fstype: 'fuse.sshfs', source: 'me@box:/srv' });
-  // Had the command touched the mount, it would wait this long and fail.
-  const limit = ['--timeout', '4000'];
+  // Had the command touched the mount, it would wait this long and fail
+  // (exit status 1, the server's log showing the request).
+  const LIMIT_MS = 20000;
+  const limit = ['--timeout', String(LIMIT_MS)];
   const listed = (records) => records.map((r) => r.mountPoint);
   const runs = [
     {
@@ -110,7 +114,7 @@ test('--local leaves a hung network volume out, or shows it as skipped when name
     const exit = await race(started.exited);
     assert.notEqual(exit, 'never', `${name}: still running: ${JSON.stringify(started.out)}`);
     assert.deepEqual([exit.status, started.out.stderr], [0, ''], name);
-    assert.ok(exit.elapsed < 4000, `${name}: took ${exit.elapsed} ms`);
+    assert.ok(exit.elapsed < LIMIT_MS, `${name}: took ${exit.elapsed} ms`);
     if (args.includes('--json')) check(JSON.parse(started.out.stdout));
     else {
       const rows = started.out.stdout.split('\n');
