@@ -27,11 +27,17 @@ struct PreparedValues {
   bool released = false;
 };
 
+struct PackageEnv;
+
 // Per-environment instance data.
 struct AddonData {
+  AddonData();
+  ~AddonData();
   std::shared_ptr<ShutdownFlag> shutdownFlag;
   // Empty when they could not be made; every user then takes the slow path.
   std::shared_ptr<PreparedValues> prepared;
+  // State of the package's own entries, made on their first use.
+  std::unique_ptr<PackageEnv> package;
 };
 
 // The environment's AddonData, or null when it has none.

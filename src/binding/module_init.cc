@@ -4,6 +4,7 @@
 
 #include "binding/addon_data.h"
 #include "binding/get_volume_metadata.h"
+#include "binding/package_entries.h"
 #include "binding/parse_volume_metadata_options.h"
 #include "diagnostics/debug_switches.h"
 #include "metadata/volume_metadata.h"
@@ -112,6 +113,7 @@ void FinalizeAddonData(napi_env env, void* data, void* /*hint*/) {
   napi_remove_env_cleanup_hook(env, EnvCleanupHook, data);
   auto* addon = static_cast<AddonData*>(data);
   if (addon != nullptr && addon->prepared) ReleasePreparedValues(env, *addon->prepared);
+  if (addon != nullptr) ReleasePackageEnv(addon->package);
   delete addon;
 }
 
@@ -120,5 +122,6 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("setDebugLogging", Napi::Function::New(env, SetDebugLogging));
   exports.Set("setDebugPrefix", Napi::Function::New(env, SetDebugPrefix));
   exports.Set("getVolumeMetadata", Napi::Function::New(env, GetVolumeMetadata));
+  AttachPackageEntries(env, exports);
   return exports;
 }

@@ -24,3 +24,9 @@ void FileDescriptor::reset(int fd) {
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
 }
+
+int FileDescriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}

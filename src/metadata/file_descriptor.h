@@ -14,6 +14,8 @@ class FileDescriptor {
   int get() const;
   bool valid() const;
   void reset(int fd);
+  // Gives the descriptor up without closing it.
+  int release();
 
  private:
   int fd_ = -1;

@@ -1,0 +1,433 @@
+#include "binding/package_entries.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "binding/addon_data.h"
+#include "volumes/kernel.h"
+#include "volumes/mount_table_cache.h"
+#include "volumes/probe_scheduler.h"
+
+namespace {
+
+// What a thread of the package sends to an environment's JavaScript thread.
+struct Message {
+  enum Kind { kProbe, kTable };
+  Kind kind = kProbe;
+  ProbeCompletion completion;
+  uint64_t watchId = 0;
+  uint64_t generation = 0;
+  int err = 0;
+};
+
+// The way to an environment's JavaScript thread, shared by the threads that
+// send to it. `closed` is set, under `mutex`, once the thread-safe function
+// is being released or is gone; nothing is sent after that.
+struct Channel {
+  std::mutex mutex;
+  napi_threadsafe_function tsfn = nullptr;
+  bool closed = false;
+  PackageEnv* owner = nullptr;  // JavaScript thread only
+
+  void Post(Message* message) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!closed &&
+          napi_call_threadsafe_function(tsfn, message, napi_tsfn_nonblocking) == napi_ok) {
+        return;
+      }
+    }
+    delete message;  // the environment is gone: nobody waits for it
+  }
+};
+
+}  // namespace
+
+struct Watch {
+  uint64_t listener = 0;
+  Napi::FunctionReference callback;
+  bool referenced = true;
+};
+
+// Per-environment state of the package entries; JavaScript thread only.
+struct PackageEnv {
+  napi_env env = nullptr;
+  std::shared_ptr<Channel> channel;
+  Napi::FunctionReference onProbe;
+  std::unordered_map<uint64_t, Watch> watches;
+  uint64_t nextWatch = 1;
+  // Probes in flight and referenced watches: while there are any, the
+  // thread-safe function keeps the event loop alive.
+  size_t holds = 0;
+
+  void Hold(bool more) {
+    const size_t before = holds;
+    holds = more ? holds + 1 : holds - 1;
+    if (channel->closed) return;
+    if (before == 0 && holds == 1) napi_ref_threadsafe_function(env, channel->tsfn);
+    if (before == 1 && holds == 0) napi_unref_threadsafe_function(env, channel->tsfn);
+  }
+};
+
+namespace {
+
+Napi::Value TextOrNull(Napi::Env env, const std::string& text) {
+  if (text.empty()) return env.Null();
+  return Napi::String::New(env, text);
+}
+
+Napi::Object EntryObject(Napi::Env env, const MountEntry& entry) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("id", static_cast<double>(entry.id));
+  object.Set("parentId", static_cast<double>(entry.parentId));
+  object.Set("major", static_cast<double>(entry.major));
+  object.Set("minor", static_cast<double>(entry.minor));
+  object.Set("root", entry.root);
+  object.Set("mountPoint", entry.mountPoint);
+  object.Set("options", entry.options);
+  Napi::Array optional = Napi::Array::New(env, entry.optionalFields.size());
+  for (size_t i = 0; i < entry.optionalFields.size(); ++i) {
+    optional.Set(static_cast<uint32_t>(i), entry.optionalFields[i]);
+  }
+  object.Set("optionalFields", optional);
+  object.Set("fstype", entry.fstype);
+  object.Set("source", entry.source);
+  object.Set("superOptions", entry.superOptions);
+  object.Set("isReadOnly", entry.readOnly);
+  return object;
+}
+
+const char* RefusalName(GateLedger::Refusal refusal) {
+  return refusal == GateLedger::Refusal::kMountStuck ? "mountStuck" : "allStuck";
+}
+
+Napi::Array TextArray(Napi::Env env, const std::vector<std::string>& texts) {
+  Napi::Array array = Napi::Array::New(env, texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) array.Set(static_cast<uint32_t>(i), texts[i]);
+  return array;
+}
+
+Napi::Object Refused(Napi::Env env, GateLedger::Refusal refusal,
+                     const std::vector<std::string>& stuck) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("kind", "refused");
+  object.Set("refusal", RefusalName(refusal));
+  object.Set("stuck", TextArray(env, stuck));
+  return object;
+}
+
+Napi::Object CompletionObject(Napi::Env env, const ProbeCompletion& completion) {
+  if (completion.refusal != GateLedger::Refusal::kNone) {
+    return Refused(env, completion.refusal, completion.stuck);
+  }
+  const ProbeOutcome& outcome = completion.outcome;
+  Napi::Object object = Napi::Object::New(env);
+  switch (outcome.kind) {
+    case ProbeOutcome::kFailed:
+      object.Set("kind", "failed");
+      object.Set("errno", outcome.err);
+      object.Set("syscall", outcome.syscall);
+      break;
+    case ProbeOutcome::kOnward:
+      object.Set("kind", "onward");
+      object.Set("onward",
+                 Napi::Buffer<char>::Copy(env, outcome.onward.data(), outcome.onward.size()));
+      break;
+    case ProbeOutcome::kGone:
+      object.Set("kind", "gone");
+      break;
+    case ProbeOutcome::kForeign:
+      object.Set("kind", "foreign");
+      object.Set("mountId", static_cast<double>(outcome.mountId));
+      break;
+    case ProbeOutcome::kMeasured: {
+      object.Set("kind", "measured");
+      object.Set("mount", EntryObject(env, *outcome.mount));
+      object.Set("size", outcome.capacity.size);
+      object.Set("used", outcome.capacity.used);
+      object.Set("available", outcome.capacity.available);
+      object.Set("inodes", outcome.inodes);
+      object.Set("inodesFree", outcome.inodesFree);
+      if (!outcome.subvolumeUuid.empty()) object.Set("subvolumeUuid", outcome.subvolumeUuid);
+      if (!outcome.fsid.empty()) object.Set("fsid", outcome.fsid);
+      const DeviceFacts& device = *outcome.device;
+      object.Set("numbered", device.numbered);
+      object.Set("readable", device.readable);
+      object.Set("label", TextOrNull(env, device.label));
+      object.Set("uuid", TextOrNull(env, device.uuid));
+      object.Set("status", device.status);
+      object.Set("udevUuid", TextOrNull(env, device.udevUuid));
+      object.Set("udevLabel", TextOrNull(env, device.udevLabel));
+      break;
+    }
+  }
+  return object;
+}
+
+void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* data) {
+  std::unique_ptr<Message> message(static_cast<Message*>(data));
+  auto* channel = static_cast<Channel*>(context);
+  if (rawEnv == nullptr || channel->owner == nullptr) return;
+  PackageEnv& package = *channel->owner;
+  Napi::Env env(rawEnv);
+  Napi::HandleScope scope(env);
+  try {
+    if (message->kind == Message::kProbe) {
+      package.Hold(false);
+      if (package.onProbe.IsEmpty()) return;
+      package.onProbe.Call({Napi::Number::New(env, static_cast<double>(message->completion.id)),
+                            CompletionObject(env, message->completion)});
+      return;
+    }
+    const auto watch = package.watches.find(message->watchId);
+    if (watch == package.watches.end()) return;  // closed since
+    watch->second.callback.Call({Napi::Number::New(env, static_cast<double>(message->generation)),
+                                 Napi::Number::New(env, message->err)});
+  } catch (const Napi::Error& error) {
+    error.ThrowAsJavaScriptException();  // reported by Node as uncaught
+  }
+}
+
+void FinalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
+  auto* held = static_cast<std::shared_ptr<Channel>*>(data);
+  {
+    const std::lock_guard<std::mutex> lock((*held)->mutex);
+    (*held)->closed = true;
+    (*held)->tsfn = nullptr;
+  }
+  delete held;
+}
+
+// Once the package's threads may run, the add-on is never unloaded under
+// them: it stays mapped until the process ends.
+void KeepLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&AttachPackageEntries), &info) != 0 && info.dli_fname) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  });
+}
+
+PackageEnv& Package(Napi::Env env) {
+  AddonData* data = GetAddonData(env);
+  if (data == nullptr) throw Napi::Error::New(env, "zavolt: the add-on has no environment data");
+  if (!data->package) {
+    KeepLoaded();
+    auto package = std::make_unique<PackageEnv>();
+    package->env = env;
+    package->channel = std::make_shared<Channel>();
+    auto* held = new std::shared_ptr<Channel>(package->channel);
+    napi_value name = Napi::String::New(env, "zavolt");
+    if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, held, FinalizeChannel,
+                                        package->channel.get(), CallJs,
+                                        &package->channel->tsfn) != napi_ok) {
+      delete held;
+      throw Napi::Error::New(env, "zavolt: cannot create the completion channel");
+    }
+    napi_unref_threadsafe_function(env, package->channel->tsfn);
+    package->channel->owner = package.get();
+    data->package = std::move(package);
+  }
+  return *data->package;
+}
+
+std::string Bytes(const Napi::Value& value) {
+  if (value.IsBuffer()) {
+    const auto buffer = value.As<Napi::Buffer<char>>();
+    return std::string(buffer.Data(), buffer.Length());
+  }
+  return value.As<Napi::String>().Utf8Value();
+}
+
+std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
+  int err = 0;
+  auto snapshot = MountTableCache::Get().Current(err);
+  if (!snapshot) {
+    Napi::Error error = Napi::Error::New(env, "zavolt: cannot read /proc/self/mountinfo");
+    error.Set("errno", Napi::Number::New(env, err));
+    throw error;
+  }
+  return snapshot;
+}
+
+// init(onProbe): onProbe(id, result) receives every probe's result.
+Napi::Value Init(const Napi::CallbackInfo& info) {
+  PackageEnv& package = Package(info.Env());
+  package.onProbe = Napi::Persistent(info[0].As<Napi::Function>());
+  return Napi::Number::New(info.Env(), static_cast<double>(ProbeScheduler::kSlots));
+}
+
+// findMount(path): the mount the lexical path (absolute, normalised bytes)
+// names in the current table, or null.
+Napi::Value FindMount(const Napi::CallbackInfo& info) {
+  const auto snapshot = Snapshot(info.Env());
+  const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
+  if (entry == nullptr) return info.Env().Null();
+  return EntryObject(info.Env(), *entry);
+}
+
+// mounts(): [generation, entries, visible], entries in table order.
+Napi::Value Mounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const auto snapshot = Snapshot(env);
+  const auto& entries = snapshot->table.entries();
+  Napi::Array objects = Napi::Array::New(env, entries.size());
+  Napi::Array visible = Napi::Array::New(env, entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    objects.Set(static_cast<uint32_t>(i), EntryObject(env, entries[i]));
+    visible.Set(static_cast<uint32_t>(i), snapshot->table.IsVisible(entries[i]));
+  }
+  Napi::Array result = Napi::Array::New(env, 3);
+  result.Set(0u, static_cast<double>(snapshot->generation));
+  result.Set(1u, objects);
+  result.Set(2u, visible);
+  return result;
+}
+
+// probe(path, mountId, mountPoint, listed, hasTimeout): the id of the
+// probe, whose result reaches onProbe; or a refusal object at once.
+Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  ProbeRequest request;
+  request.path = Bytes(info[0]);
+  request.mountId = static_cast<uint64_t>(info[1].As<Napi::Number>().DoubleValue());
+  request.mountPoint = Bytes(info[2]);
+  request.listed = info[3].ToBoolean();
+  const bool hasTimeout = info[4].ToBoolean();
+  const std::string mountPointText =
+      info[2].IsString() ? info[2].As<Napi::String>().Utf8Value() : request.mountPoint;
+  std::weak_ptr<Channel> channel = package.channel;
+  const ProbeScheduler::Submitted submitted = ProbeScheduler::Get().Submit(
+      std::move(request), mountPointText, hasTimeout, [channel](ProbeCompletion&& completion) {
+        const auto open = channel.lock();
+        if (!open) return;
+        auto* message = new Message();
+        message->kind = Message::kProbe;
+        message->completion = std::move(completion);
+        open->Post(message);
+      });
+  if (submitted.refusal != GateLedger::Refusal::kNone) {
+    return Refused(env, submitted.refusal, submitted.stuck);
+  }
+  package.Hold(true);
+  return Napi::Number::New(env, static_cast<double>(submitted.id));
+}
+
+// abandon(id): 0 while it only waited, 1 while it was running (no result
+// follows either way), 2 when its result is already on its way.
+Napi::Value AbandonProbe(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  const GateLedger::Abandoned state = ProbeScheduler::Get().Abandon(id);
+  if (state != GateLedger::Abandoned::kGone) package.Hold(false);
+  return Napi::Number::New(env, state == GateLedger::Abandoned::kQueued    ? 0
+                                : state == GateLedger::Abandoned::kRunning ? 1
+                                                                           : 2);
+}
+
+// watch(callback): callback(generation, errno) after every change of the
+// table (errno 0), or once the table can no longer be watched. Returns an id.
+Napi::Value StartWatch(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const uint64_t id = package.nextWatch++;
+  Watch& watch = package.watches[id];
+  watch.callback = Napi::Persistent(info[0].As<Napi::Function>());
+  package.Hold(true);
+  std::weak_ptr<Channel> channel = package.channel;
+  watch.listener = MountTableCache::Get().AddListener([channel, id](uint64_t generation, int err) {
+    const auto open = channel.lock();
+    if (!open) return;
+    auto* message = new Message();
+    message->kind = Message::kTable;
+    message->watchId = id;
+    message->generation = generation;
+    message->err = err;
+    open->Post(message);
+  });
+  return Napi::Number::New(env, static_cast<double>(id));
+}
+
+Napi::Value StopWatch(const Napi::CallbackInfo& info) {
+  PackageEnv& package = Package(info.Env());
+  const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  const auto watch = package.watches.find(id);
+  if (watch != package.watches.end()) {
+    MountTableCache::Get().RemoveListener(watch->second.listener);
+    if (watch->second.referenced) package.Hold(false);
+    package.watches.erase(watch);
+  }
+  return info.Env().Undefined();
+}
+
+// refWatch(id, referenced): whether the watch keeps the event loop alive.
+Napi::Value RefWatch(const Napi::CallbackInfo& info) {
+  PackageEnv& package = Package(info.Env());
+  const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  const bool referenced = info[1].ToBoolean();
+  const auto watch = package.watches.find(id);
+  if (watch != package.watches.end() && watch->second.referenced != referenced) {
+    watch->second.referenced = referenced;
+    package.Hold(referenced);
+  }
+  return info.Env().Undefined();
+}
+
+// disableKernelFeatures({ openat2, statxMountId }): a false value makes the
+// package take the fallback it takes on a kernel without that feature.
+Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
+  const Napi::Object keep = info[0].As<Napi::Object>();
+  KernelFeatures features;
+  features.openat2 = keep.Get("openat2").ToBoolean();
+  features.statxMountId = keep.Get("statxMountId").ToBoolean();
+  DisableKernelFeatures(features);
+  const KernelFeatures now = CurrentKernelFeatures();
+  Napi::Object result = Napi::Object::New(info.Env());
+  result.Set("openat2", now.openat2);
+  result.Set("statxMountId", now.statxMountId);
+  return result;
+}
+
+}  // namespace
+
+// Here, where PackageEnv is complete.
+AddonData::AddonData() = default;
+AddonData::~AddonData() = default;
+
+void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
+  if (!package) return;
+  {
+    const std::lock_guard<std::mutex> lock(package->channel->mutex);
+    package->channel->owner = nullptr;
+    if (!package->channel->closed) {
+      package->channel->closed = true;
+      napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);
+    }
+  }
+  for (auto& [id, watch] : package->watches) MountTableCache::Get().RemoveListener(watch.listener);
+  package.reset();
+}
+
+void AttachPackageEntries(Napi::Env env, Napi::Object exports) {
+  Napi::Object entries = Napi::Object::New(env);
+  entries.Set("init", Napi::Function::New(env, Init));
+  entries.Set("findMount", Napi::Function::New(env, FindMount));
+  entries.Set("mounts", Napi::Function::New(env, Mounts));
+  entries.Set("probe", Napi::Function::New(env, SubmitProbe));
+  entries.Set("abandon", Napi::Function::New(env, AbandonProbe));
+  entries.Set("watch", Napi::Function::New(env, StartWatch));
+  entries.Set("unwatch", Napi::Function::New(env, StopWatch));
+  entries.Set("refWatch", Napi::Function::New(env, RefWatch));
+  entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
+  exports.DefineProperty(Napi::PropertyDescriptor::Value(Napi::Symbol::For(env, "zavolt.package"),
+                                                         entries, napi_default));
+}

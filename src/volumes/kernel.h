@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Thin wrappers of the system calls the package's own entries make. Each
+// returns what the kernel said: a value, or false / -1 with errno saved in
+// `err`. Where an older kernel lacks a call or a field, the wrapper falls
+// back to what every supported kernel has, and remembers the answer.
+
+// What the running kernel offers; switched off by the first ENOSYS (or
+// missing field), or by a test forcing the fallback.
+struct KernelFeatures {
+  bool openat2 = true;       // openat2(2) with RESOLVE_NO_XDEV (Linux 5.6)
+  bool statxMountId = true;  // statx(2) STATX_MNT_ID (Linux 5.8)
+};
+KernelFeatures CurrentKernelFeatures();
+// Turns features off (never on again: one the kernel lacks stays off).
+void DisableKernelFeatures(const KernelFeatures& keep);
+
+// openat2(dirfd, path, O_PATH | O_CLOEXEC, RESOLVE_NO_XDEV): the path
+// resolved without leaving dirfd's mount. -1 with `err`: EXDEV when the path
+// leaves it (a symbolic link or ".." onto another mount), ENOSYS when the
+// kernel has no openat2.
+int OpenOnSameMount(int dirfd, const char* path, int& err);
+
+// The mount id (as /proc/self/mountinfo numbers it) and the file type bits
+// of an open descriptor: statx, or fstat and /proc/self/fdinfo.
+bool MountIdOf(int fd, uint64_t& mountId, mode_t& mode, int& err);
+
+// Reads a whole procfs file (it reports no size).
+bool ReadProcFile(const char* path, std::string& text, int& err);
+bool ReadAll(int fd, std::string& text, int& err);
+
+// The mount id of the process's root directory.
+bool RootMountId(uint64_t& mountId, int& err);
+
+// "/a/./b/../c//" -> "/a/c": the lexical form of an absolute path.
+std::string NormalizePath(const std::string& path);

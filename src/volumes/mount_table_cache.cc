@@ -1,0 +1,126 @@
+#include "volumes/mount_table_cache.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/debug_log.h"
+#include "volumes/kernel.h"
+
+namespace {
+
+const char kMountInfo[] = "/proc/self/mountinfo";
+
+}  // namespace
+
+MountTableCache& MountTableCache::Get() {
+  static MountTableCache* const cache = new MountTableCache();  // never destroyed
+  return *cache;
+}
+
+bool MountTableCache::ReadAndPublish(int& err) {
+  uint64_t reading = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    reading = ++readings_;
+  }
+  std::string text;
+  uint64_t rootId = 0;
+  if (!ReadProcFile(kMountInfo, text, err)) return false;
+  if (!RootMountId(rootId, err)) return false;
+  auto table = std::make_shared<MountSnapshot>(MountTable(ParseMountInfo(text), rootId), 0);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Of two readings that overlap, the one begun later is the newer.
+  if (reading > published_) {
+    published_ = reading;
+    table->generation = ++generation_;
+    current_ = std::move(table);
+  }
+  return true;
+}
+
+std::shared_ptr<const MountSnapshot> MountTableCache::Current(int& err) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (current_) return current_;
+    // Watch first, then read: a change in between is then not missed.
+    StartWatchLocked();
+  }
+  int readErr = 0;
+  if (!ReadAndPublish(readErr)) err = readErr;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+std::shared_ptr<const MountSnapshot> MountTableCache::Refresh(int& err) {
+  int readErr = 0;
+  if (!ReadAndPublish(readErr)) err = readErr;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+void MountTableCache::StartWatchLocked() {
+  if (watching_) return;
+  const int fd = open(kMountInfo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    DebugLog("[MountTableCache] cannot watch %s: %s", kMountInfo, strerror(errno));
+    return;  // every reading is then made on demand only
+  }
+  watching_ = true;
+  std::thread([this, fd] { Watch(fd); }).detach();
+}
+
+void MountTableCache::Watch(int fd) {
+  while (true) {
+    struct pollfd watched = {fd, POLLPRI, 0};
+    const int ready = poll(&watched, 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      DebugLog("[MountTableCache] poll failed: %s", strerror(err));
+      Notify(0, err);
+      break;
+    }
+    if ((watched.revents & (POLLPRI | POLLERR)) == 0) continue;
+    int err = 0;
+    if (!ReadAndPublish(err)) {
+      Notify(0, err);
+      continue;
+    }
+    uint64_t generation = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      generation = generation_;
+    }
+    Notify(generation, 0);
+  }
+  close(fd);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  watching_ = false;
+}
+
+uint64_t MountTableCache::AddListener(Listener listener) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    StartWatchLocked();
+  }
+  const std::lock_guard<std::mutex> lock(listenersMutex_);
+  const uint64_t id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void MountTableCache::RemoveListener(uint64_t id) {
+  const std::lock_guard<std::mutex> lock(listenersMutex_);
+  listeners_.erase(id);
+}
+
+void MountTableCache::Notify(uint64_t generation, int err) {
+  const std::lock_guard<std::mutex> lock(listenersMutex_);
+  for (auto& [id, listener] : listeners_) listener(generation, err);
+}

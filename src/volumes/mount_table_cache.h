@@ -1,0 +1,64 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "volumes/mount_table.h"
+
+// One reading of the table and its place in the sequence of readings.
+struct MountSnapshot {
+  MountSnapshot(MountTable table, uint64_t generation)
+      : table(std::move(table)), generation(generation) {}
+  MountTable table;
+  uint64_t generation;  // 1 for the first reading; grows with every later one
+};
+
+// The process's mount table, read once and kept until the kernel signals a
+// change: a thread of its own waits in poll() for POLLPRI on an open
+// /proc/self/mountinfo, which the kernel raises after any mount, unmount or
+// change of mount flags in the namespace, and then reads the table again,
+// off every JavaScript thread. Shared by every environment of the process;
+// never destroyed, as threads may use it while the process exits.
+class MountTableCache {
+ public:
+  static MountTableCache& Get();
+
+  // The newest reading; the first call reads the table, once, and starts the
+  // watch. Null only when the very first reading failed (`err` says why).
+  std::shared_ptr<const MountSnapshot> Current(int& err);
+
+  // Reads the table now, for a caller that has seen the kernel name a mount
+  // the newest reading lacks; returns the newest reading after that.
+  std::shared_ptr<const MountSnapshot> Refresh(int& err);
+
+  // `listener(generation, err)` runs on the watch thread after each new
+  // reading (err 0), or with err set when the table could no longer be read
+  // or watched. Returns the id to remove it with.
+  using Listener = std::function<void(uint64_t generation, int err)>;
+  uint64_t AddListener(Listener listener);
+  void RemoveListener(uint64_t id);
+
+ private:
+  MountTableCache() = default;
+
+  // Reads and publishes; false with `err` when the table could not be read.
+  bool ReadAndPublish(int& err);
+  void StartWatchLocked();
+  void Watch(int fd);
+  void Notify(uint64_t generation, int err);
+
+  std::mutex mutex_;
+  std::shared_ptr<const MountSnapshot> current_;
+  uint64_t readings_ = 0;   // readings begun, each numbered
+  uint64_t published_ = 0;  // number of the reading that is current_
+  uint64_t generation_ = 0;
+  bool watching_ = false;
+
+  std::mutex listenersMutex_;
+  uint64_t nextListener_ = 1;
+  std::map<uint64_t, Listener> listeners_;
+};

@@ -1,0 +1,223 @@
+#include "volumes/probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "metadata/file_descriptor.h"
+#include "metadata/filesystem_identity.h"
+#include "metadata/volume_metadata.h"
+#include "volumes/kernel.h"
+
+namespace {
+
+// realpath's own limit on the symbolic links of one path.
+constexpr int kMaxLinks = 40;
+
+ProbeOutcome Failed(int err, const char* syscall) {
+  ProbeOutcome outcome;
+  outcome.kind = ProbeOutcome::kFailed;
+  outcome.err = err;
+  outcome.syscall = syscall;
+  return outcome;
+}
+
+bool HasDotComponent(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The symbolic links of `path` read one at a time, as the kernel would meet
+// them, while the path stays on `mountId` by the table's account. Returns
+// the onward path at the first link that leads onto another mount; empty
+// when none does, or when something is unclear (an error, too many links,
+// "." or ".." after what may not be a directory): the kernel then resolves
+// the whole path and reports what is wrong as it sees it.
+std::string OnwardByLink(const std::string& path, const MountTable& table, uint64_t mountId) {
+  std::vector<std::string> rest;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) rest.emplace_back(path, start, end - start);
+    start = end + 1;
+  }
+  const std::string trailing = !path.empty() && path.back() == '/' ? "/" : "";
+  std::reverse(rest.begin(), rest.end());  // a stack: next part at the back
+  std::string resolved;
+  bool mayBeFile = false;
+  int links = 0;
+  std::vector<char> target(PATH_MAX + 1);
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == "." || part == "..") {
+      if (mayBeFile) return "";
+      if (part == "..")
+        resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno != EINVAL) return "";
+      resolved = next;  // not a link
+      mayBeFile = true;
+      continue;
+    }
+    if (++links > kMaxLinks || n > PATH_MAX) return "";
+    const std::string link(target.data(), static_cast<size_t>(n));
+    const std::string followed = link[0] == '/' ? link : resolved + "/" + link;
+    std::string onward = followed;
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) onward += "/" + *it;
+    const MountEntry* there = table.Find(NormalizePath(onward));
+    if (there == nullptr || there->id != mountId) return onward + trailing;
+    if (link[0] == '/') resolved.clear();
+    for (size_t start = link.size(); start > 0;) {
+      size_t slash = link.rfind('/', start - 1);
+      const size_t from = slash == std::string::npos ? 0 : slash + 1;
+      if (start > from) rest.emplace_back(link, from, start - from);
+      if (slash == std::string::npos) break;
+      start = slash;
+    }
+    mayBeFile = false;
+  }
+  return "";
+}
+
+// Opens the path without following it off its mount, when the kernel can.
+// -1 with err EXDEV when it would leave the mount.
+int OpenFast(const ProbeRequest& request, int& err) {
+  if (request.mountId == 0 || HasDotComponent(request.path)) {
+    err = EXDEV;
+    return -1;
+  }
+  FileDescriptor root(open(request.mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    err = EXDEV;  // changed since the table was read: resolve the slow way
+    return -1;
+  }
+  uint64_t id = 0;
+  mode_t mode = 0;
+  if (!MountIdOf(root.get(), id, mode, err) || id != request.mountId) {
+    err = EXDEV;
+    return -1;
+  }
+  size_t skip = request.mountPoint == "/" ? 1 : request.mountPoint.size();
+  while (skip < request.path.size() && request.path[skip] == '/') ++skip;
+  if (skip >= request.path.size()) return root.release();
+  return OpenOnSameMount(root.get(), request.path.c_str() + skip, err);
+}
+
+}  // namespace
+
+ProbeOutcome Probe(const ProbeRequest& request) {
+  int err = 0;
+  std::shared_ptr<const MountSnapshot> snapshot = MountTableCache::Get().Current(err);
+  if (!snapshot) return Failed(err, "mountinfo");
+
+  FileDescriptor fd(OpenFast(request, err));
+  if (!fd.valid()) {
+    if (err != EXDEV && err != ENOSYS) return Failed(err, "realpath");
+    if (request.mountId != 0) {
+      std::string onward = OnwardByLink(request.path, snapshot->table, request.mountId);
+      if (!onward.empty()) {
+        ProbeOutcome outcome;
+        outcome.kind = ProbeOutcome::kOnward;
+        outcome.onward = std::move(onward);
+        return outcome;
+      }
+    }
+    fd.reset(open(request.path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) return Failed(errno, "realpath");
+  }
+
+  uint64_t mountId = 0;
+  mode_t mode = 0;
+  if (!MountIdOf(fd.get(), mountId, mode, err)) return Failed(err, "statx");
+  if (request.listed && mountId != request.mountId) {
+    ProbeOutcome outcome;
+    outcome.kind = ProbeOutcome::kGone;
+    return outcome;
+  }
+  const MountEntry* mount = snapshot->table.ById(mountId);
+  if (mount == nullptr) {
+    // Mounted since the table was read, or in another namespace.
+    snapshot = MountTableCache::Get().Refresh(err);
+    mount = snapshot ? snapshot->table.ById(mountId) : nullptr;
+    if (mount == nullptr) {
+      ProbeOutcome outcome;
+      outcome.kind = ProbeOutcome::kForeign;
+      outcome.mountId = mountId;
+      return outcome;
+    }
+  }
+
+  // A directory is opened for reading, as measuring it always has been (and
+  // the btrfs subvolume of a directory is asked through such a descriptor);
+  // anything else is measured through the descriptor that names it.
+  const bool directory = S_ISDIR(mode);
+  FileDescriptor opened;
+  if (directory) {
+    opened.reset(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return Failed(errno, "open");
+  }
+  const int measured = directory ? opened.get() : fd.get();
+
+  ProbeOutcome outcome;
+  struct statvfs stats;
+  if (fstatvfs(measured, &stats) != 0) return Failed(errno, "fstatvfs");
+  try {
+    outcome.capacity = ComputeCapacity(stats);
+  } catch (const std::exception&) {
+    return Failed(EOVERFLOW, "fstatvfs");
+  }
+  outcome.inodes = static_cast<double>(stats.f_files);
+  outcome.inodesFree = static_cast<double>(stats.f_ffree);
+
+  VolumeMetadata identity;
+  if (mount->fstype == "btrfs" && !directory) {
+    // The subvolume of a file is that of the directory holding it.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = readlink(link, target.data(), target.size());
+    if (n > 0 && n <= PATH_MAX) {
+      std::string canonical(target.data(), static_cast<size_t>(n));
+      canonical.resize(canonical.rfind('/') == 0 ? 1 : canonical.rfind('/'));
+      const FileDescriptor parent(open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (parent.valid()) ReadFilesystemIdentity(parent.get(), true, canonical, "btrfs", identity);
+    }
+  } else {
+    ReadFilesystemIdentity(measured, directory, request.path, mount->fstype, identity);
+  }
+  outcome.subvolumeUuid = identity.subvolumeUuid;
+  outcome.fsid = identity.fsid;
+
+  DeviceFactsCache& devices = DeviceFactsCache::Get();
+  outcome.device = devices.Find(snapshot->generation, mountId);
+  if (!outcome.device) {
+    outcome.device = std::make_shared<const DeviceFacts>(ReadDeviceFacts(*mount));
+    devices.Keep(snapshot->generation, mountId, outcome.device);
+  }
+
+  outcome.kind = ProbeOutcome::kMeasured;
+  outcome.mountId = mountId;
+  outcome.snapshot = std::move(snapshot);
+  outcome.mount = mount;
+  return outcome;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "metadata/capacity.h"
+#include "volumes/device_facts.h"
+#include "volumes/mount_table_cache.h"
+
+// One call of the package: a path in, the measured volume out.
+struct ProbeRequest {
+  std::string path;  // absolute, as the caller gave it (bytes)
+  // The mount the path's text names in the table (0 when none), whose
+  // mount point is where resolution starts; a symbolic link that leads off
+  // it ends the probe with `onward` before anything there is touched.
+  uint64_t mountId = 0;
+  std::string mountPoint;
+  // The path is a listed mount's own mount point: landing on another mount
+  // means that one is gone or covered.
+  bool listed = false;
+};
+
+struct ProbeOutcome {
+  enum Kind {
+    kMeasured,  // mount, capacity, identity
+    kFailed,    // err, syscall
+    kOnward,    // `onward`: the path as it goes on from a link onto another mount
+    kGone,      // a listed mount no longer at its mount point
+    kForeign,   // on a mount that is not in this process's table (mountId)
+  };
+  Kind kind = kFailed;
+  int err = 0;
+  const char* syscall = "";
+  std::string onward;
+  std::shared_ptr<const MountSnapshot> snapshot;
+  const MountEntry* mount = nullptr;  // in `snapshot`
+  uint64_t mountId = 0;
+  Capacity capacity;
+  double inodes = 0;
+  double inodesFree = 0;
+  std::string subvolumeUuid;  // btrfs: the subvolume holding the path
+  std::string fsid;           // zfs: the filesystem id
+  std::shared_ptr<const DeviceFacts> device;
+};
+
+// Runs on a thread of the package's own; may block as long as the
+// filesystem does.
+ProbeOutcome Probe(const ProbeRequest& request);

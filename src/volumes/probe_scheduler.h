@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "volumes/gate_ledger.h"
+#include "volumes/probe.h"
+
+// How one submitted probe ended for its caller.
+struct ProbeCompletion {
+  uint64_t id = 0;
+  // Refused while it waited, after another call on its mount was given up.
+  GateLedger::Refusal refusal = GateLedger::Refusal::kNone;
+  std::vector<std::string> stuck;  // with a refusal: mount points of the stuck calls
+  ProbeOutcome outcome;
+};
+
+// The package's filesystem calls, on threads of its own, under the rules of
+// one GateLedger for the whole process: every JavaScript environment (the
+// main thread and each Worker) shares the slots. A thread blocked on a dead
+// mount is not one of libuv's, so the process's own fs, dns and crypto work
+// never waits for it, and the process can exit past it. Never destroyed.
+class ProbeScheduler {
+ public:
+  static constexpr size_t kSlots = 8;
+  static ProbeScheduler& Get();
+
+  // Called once per submitted probe that is not given up on: on the thread
+  // that ran it, or on the one that refused it while it waited.
+  using Deliver = std::function<void(ProbeCompletion&&)>;
+
+  struct Submitted {
+    uint64_t id = 0;
+    GateLedger::Refusal refusal = GateLedger::Refusal::kNone;  // refused at once; nothing runs
+    std::vector<std::string> stuck;
+  };
+  Submitted Submit(ProbeRequest request, const std::string& mountPointText, bool hasTimeout,
+                   Deliver deliver);
+
+  // The caller stops waiting: no delivery follows unless kGone (it is
+  // already on its way).
+  GateLedger::Abandoned Abandon(uint64_t id);
+
+ private:
+  ProbeScheduler() = default;
+  void StartReadyLocked();
+  void Run();
+
+  struct Pending {
+    ProbeRequest request;
+    Deliver deliver;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  GateLedger ledger_{kSlots};
+  std::unordered_map<uint64_t, Pending> jobs_;
+  std::deque<uint64_t> ready_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  uint64_t nextId_ = 1;
+};
