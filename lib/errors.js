@@ -84,19 +84,19 @@ function abortError(signal) {
   return error;
 }
 
-// The add-on words a failed call as "<operation> failed for '<path>':
-// <strerror> (<errno>)"; the path may hold quotes, the reason has no brackets.
-const ADDON_FAILURE = /^(\w+)(?: \(\w+\))? failed for '(.*)': [^()]* \((\d+)\)$/s;
-
-// The add-on's rejection as a Node-shaped system error, keeping the original
-// as `cause`; a rejection of any other wording is passed on unchanged.
-function fromAddonError(error) {
-  const match = error instanceof Error && ADDON_FAILURE.exec(error.message);
-  if (!match) return error;
-  const [, syscall, path, errno] = match;
-  return systemError({ errno: Number(errno), syscall, path, cause: error });
+// A path on a mount that the kernel names but this process's mount table
+// does not show: a mount of another mount namespace, reached through
+// /proc/PID/root or a descriptor passed in. Its record cannot be told.
+function foreignMountError(path, mountId) {
+  const error = new Error(`EXDEV: '${path}' is on mount ${mountId}, which is not in this process's mount table ` +
+    '(it belongs to another mount namespace)');
+  error.code = 'EXDEV';
+  error.errno = -os.constants.errno.EXDEV;
+  error.syscall = 'statx';
+  error.path = path;
+  return error;
 }
 
 module.exports = {
-  invalidArgType, invalidArgValue, outOfRange, systemError, timeoutError, abortError, fromAddonError,
+  invalidArgType, invalidArgValue, outOfRange, systemError, timeoutError, abortError, foreignMountError,
 };

@@ -14,14 +14,19 @@ function isUrl(value) {
     Boolean(value.protocol) && value.auth === undefined && value.path === undefined);
 }
 
-// The path as a string: a string as given, a file: URL converted (Node's
-// own TypeErrors for other schemes and hosts).
+// The path as a string or, as fs takes it, a Buffer of its bytes (names
+// need not be UTF-8); a file: URL converted (Node's own TypeErrors for
+// other schemes and hosts).
 function checkPath(value) {
-  const text = isUrl(value) ? fileURLToPath(value) : value;
-  if (typeof text !== 'string') throw invalidArgType('path', 'of type string or an instance of URL', value);
-  if (text === '') throw invalidArgValue('path', 'must be a non-empty string', text);
-  if (text.includes('\0')) throw invalidArgValue('path', 'must be a string or URL without null bytes', text);
-  return text;
+  const given = isUrl(value) ? fileURLToPath(value) : value;
+  if (typeof given !== 'string' && !Buffer.isBuffer(given)) {
+    throw invalidArgType('path', 'of type string or an instance of Buffer or URL', value);
+  }
+  if (given.length === 0) throw invalidArgValue('path', 'must be a non-empty string', given);
+  if (typeof given === 'string' ? given.includes('\0') : given.includes(0)) {
+    throw invalidArgValue('path', 'must be a string or URL without null bytes', given);
+  }
+  return given;
 }
 
 function checkBoolean(options, key) {
@@ -41,13 +46,18 @@ function checkTimeout(options) {
   return value;
 }
 
-// Like Node, any object with an `aborted` property passes for an AbortSignal.
+// An AbortSignal, also one of another realm (a Worker's): anything that
+// has `aborted` and the listener methods the package calls.
+function isAbortSignal(value) {
+  if (value instanceof AbortSignal) return true;
+  return value !== null && typeof value === 'object' && typeof value.aborted === 'boolean' &&
+    typeof value.addEventListener === 'function' && typeof value.removeEventListener === 'function';
+}
+
 function checkSignal(options) {
   const { signal } = options;
   if (signal === undefined) return undefined;
-  if (signal === null || typeof signal !== 'object' || !('aborted' in signal)) {
-    throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
-  }
+  if (!isAbortSignal(signal)) throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
   return signal;
 }
 

@@ -1,82 +1,40 @@
 'use strict';
-// From a path alone to the whole volume: the mount table says which mount
-// holds the path and what it is; the add-on measures it and reads its
-// identity; udev's links fill in a UUID or label libblkid could not read.
-//
-// Every call that touches the probed filesystem (realpath and the add-on)
-// runs inside the timeout gate. The mount is found first from the absolute
-// path and the mount table alone, so that the gate's per-mount rule and
-// skipNetworkVolumes act before anything touches the filesystem.
+// From a path alone to the whole volume. The mount table names the mount the
+// path's text leads to, which keys the timeout gate and lets
+// skipNetworkVolumes act before anything is touched; then one probe on the
+// add-on's own threads resolves the path, opens it, asks the kernel which
+// mount the descriptor is on, and measures that one: the record describes
+// the mount the kernel names, never the one the text suggests.
 const { setMaxListeners } = require('node:events');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { binding } = require('./binding');
-const { defaultGate } = require('./timeouts');
-const { getMounts, findMount, isVisible } = require('./mount-table');
+const { performance } = require('node:perf_hooks');
+const { currentTable, findMount } = require('./mount-table');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
-const { makeDevice, readUdevIdentities } = require('./udev');
+const { decodeUdevName } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
-const { systemError, abortError, fromAddonError } = require('./errors');
+const { systemError, abortError, foreignMountError } = require('./errors');
+const { probe, limits } = require('./timeouts');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
-// The block device behind a mount: { device, rdev, readable }. `device` is
-// the source when it is a block special file (it lives on devtmpfs, not on
-// the probed filesystem), else the node sysfs names for the mount's device
-// number; `rdev` the device number to look for among udev's links;
-// `readable` whether this process may read the device, which libblkid
-// needs to probe it. Filesystems without a device of their own (tmpfs,
-// proc, network, and btrfs, whose device numbers are anonymous) have major 0.
-async function blockDeviceOf(mount) {
-  const numbered = mount.major !== 0 ? makeDevice(mount.major, mount.minor) : null;
-  const candidates = [];
-  if (mount.source.startsWith('/dev/')) candidates.push(mount.source);
-  if (numbered !== null) candidates.push(await sysfsDeviceNode(mount));
-  for (const candidate of candidates) {
-    if (!candidate) continue;
-    try {
-      const stats = await fs.promises.stat(candidate, { bigint: true });
-      if (!stats.isBlockDevice()) continue;
-      const readable = await fs.promises.access(candidate, fs.constants.R_OK).then(() => true, () => false);
-      return { device: candidate, rdev: stats.rdev, readable };
-    } catch {
-      // not there (a source such as /dev/root): try the next
-    }
-  }
-  return { device: undefined, rdev: numbered, readable: false };
-}
-
-// "/dev/vda" from /sys/dev/block/254:0/uevent's DEVNAME, or null.
-async function sysfsDeviceNode({ major, minor }) {
-  try {
-    const uevent = await fs.promises.readFile(`/sys/dev/block/${major}:${minor}/uevent`, 'utf8');
-    const name = /^DEVNAME=(.+)$/m.exec(uevent);
-    return name ? path.join('/dev', name[1]) : null;
-  } catch {
-    return null;
-  }
-}
-
-// The resolved record: `mountPoint`, then the add-on's fields in its own key
-// order, completed from the mount table. `metadata` is the add-on's record,
-// or null for a volume that was not measured (capacity null).
-function volumeRecord(mount, metadata, status = metadata ? metadata.status : '') {
+// The record: `mountPoint`, then the add-on's fields in its own key order,
+// completed from the mount table, then the inode counts. `measured` is the
+// probe's result, or null for a volume that was not measured (capacity null).
+function volumeRecord(mount, measured, status = measured ? measured.status : '') {
   const network = isNetworkMount(mount) ? parseNetworkSource(mount.fstype, mount.source) : null;
-  const measured = metadata || {};
+  const figures = measured || {};
   const record = {
     mountPoint: mount.mountPoint,
-    label: measured.label ?? null,
+    label: figures.label ?? null,
     fstype: mount.fstype,
-    size: measured.size ?? null,
-    used: measured.used ?? null,
-    available: measured.available ?? null,
-    uuid: measured.uuid ?? null,
+    size: figures.size ?? null,
+    used: figures.used ?? null,
+    available: figures.available ?? null,
+    uuid: figures.uuid ?? null,
   };
-  if (measured.subvolumeUuid !== undefined) record.subvolumeUuid = measured.subvolumeUuid;
-  if (measured.fsid !== undefined) record.fsid = measured.fsid;
+  if (figures.subvolumeUuid !== undefined) record.subvolumeUuid = figures.subvolumeUuid;
+  if (figures.fsid !== undefined) record.fsid = figures.fsid;
   record.mountFrom = mount.source;
-  record.mountName = measured.mountName ?? null;
+  record.mountName = null;
   record.uri = network ? network.uri : null;
   record.status = status;
   if (network) record.remote = true;
@@ -84,186 +42,81 @@ function volumeRecord(mount, metadata, status = metadata ? metadata.status : '')
   record.remoteShare = network ? network.remoteShare : null;
   record.isSystemVolume = isSystemMount(mount);
   record.isReadOnly = mount.isReadOnly;
+  record.inodes = measured ? figures.inodes : null;
+  record.inodesUsed = measured ? figures.inodes - figures.inodesFree : null;
+  record.inodesFree = measured ? figures.inodesFree : null;
   return record;
 }
 
-// What the add-on is pointed at for `target`: a directory as it is; for
-// anything else the directory holding it, which is on the same filesystem
-// and subvolume (the btrfs subvolume of a file cannot be read through the
-// file), unless the file is itself the mount point (a bind-mounted file).
-async function probePath(target, mount) {
-  if (target === mount.mountPoint) return target;
-  const stats = await fs.promises.stat(target);
-  return stats.isDirectory() ? target : path.dirname(target);
-}
-
-// The add-on's record for `target` (a canonical path on `mount`), asked
-// with the mount's device and type. Runs inside the gate.
-async function measure(target, mount, { device }) {
-  const request = { mountPoint: await probePath(target, mount), fstype: mount.fstype };
-  if (device !== undefined) request.device = device;
-  try {
-    return await binding.getVolumeMetadata(request);
-  } catch (error) {
-    throw fromAddonError(error);
-  }
-}
-
-// Reads udev's links once, on first use.
-function lazyUdev() {
-  let identities = null;
-  return () => {
-    if (!identities) identities = readUdevIdentities();
-    return identities;
-  };
-}
-
 // The record of a measured volume, UUID and label taken from udev's links
-// where libblkid could not read them. The links are on devtmpfs: this runs
-// after the gate, not under the timeout.
-async function measuredRecord(mount, metadata, { rdev, readable }, udevIdentities) {
-  const record = volumeRecord(mount, metadata);
-  if (rdev === null || (readable && record.uuid !== null && record.label !== null)) return record;
-  const udev = (await udevIdentities())(rdev);
+// where libblkid could not read them.
+function measuredRecord(mount, measured) {
+  const record = volumeRecord(mount, measured);
+  if (!measured.numbered || (measured.readable && record.uuid !== null && record.label !== null)) return record;
+  const uuid = measured.udevUuid === null ? null : decodeUdevName(measured.udevUuid);
+  const label = measured.udevLabel === null ? null : decodeUdevName(measured.udevLabel);
   // libblkid answers for a device it may not open from the cache file root
   // last wrote, which may describe an earlier filesystem on that device;
   // udev's links describe the current one. Where udev knows the device (it
   // has a UUID link to it) its answer wins, a missing label included.
-  if (!readable && udev.uuid !== null) return Object.assign(record, udev);
-  if (record.uuid === null) record.uuid = udev.uuid;
-  if (record.label === null) record.label = udev.label;
+  if (!measured.readable && uuid !== null) return Object.assign(record, { uuid, label });
+  if (record.uuid === null) record.uuid = uuid;
+  if (record.label === null) record.label = label;
   return record;
-}
-
-// Measures `target` on `mount` through the gate, keyed by the mount point.
-async function measureThrough(gateOptions, target, mount, udevIdentities) {
-  const block = await blockDeviceOf(mount);
-  const metadata = await defaultGate.run(mount.mountPoint, gateOptions, () => measure(target, mount, block));
-  return measuredRecord(mount, metadata, block, udevIdentities);
 }
 
 // Only a table that does not reach the root (a chroot's) can leave a path
 // without a mount.
-function noMountError(target) {
-  return systemError({ errno: os.constants.errno.ENOENT, syscall: 'mountinfo', path: target });
+function noMountError(shown) {
+  return systemError({ errno: require('node:os').constants.errno.ENOENT, syscall: 'mountinfo', path: shown });
 }
 
-// The gate's options for what is left of the caller's time after `started`.
-function remaining({ timeoutMs, signal }, started) {
-  if (timeoutMs === 0) return { timeoutMs, signal };
-  return { timeoutMs: Math.max(1, timeoutMs - (Date.now() - started)), limitMs: timeoutMs, signal };
-}
-
-// realpath's own limit on the symbolic links of one path.
-const MAX_LINKS = 40;
-
-// Reads the symbolic links of `absolute` one at a time, as realpath would
-// meet them, for as long as the path stays where the mount table says it
-// leads: on `mount` (the mount of its normalised form) and the mounts above
-// it. When a link turns the path onto another mount, it stops before
-// touching anything there and resolves with { onward, links }: the path as
-// it goes on from the link's target, so that the other mount can be skipped
-// or given its own turn at the gate. Resolves with null when no link leaves
-// the mount, or when something is unclear (an error, too many links, "." or
-// ".." after what may not be a directory): realpath then resolves the whole
-// path, reporting what is wrong as the kernel sees it, and meets nothing
-// the mount table did not name.
-async function leaveByLink(absolute, mounts, mount, links) {
-  const rest = absolute.split('/').filter(Boolean);
-  const trailing = absolute.endsWith('/') ? '/' : '';
-  let resolved = '';
-  let mayBeFile = false;
-  while (rest.length > 0) {
-    const part = rest.shift();
-    if (part === '.' || part === '..') {
-      if (mayBeFile) return null;
-      if (part === '..') resolved = resolved.slice(0, resolved.lastIndexOf('/'));
-      continue;
-    }
-    const next = `${resolved}/${part}`;
-    let target;
-    try {
-      target = await fs.promises.readlink(next);
-    } catch (error) {
-      if (error.code !== 'EINVAL') return null;
-      resolved = next; // not a link
-      mayBeFile = true;
-      continue;
-    }
-    if (++links > MAX_LINKS) return null;
-    const followed = target.startsWith('/') ? target : `${resolved}/${target}`;
-    const onward = rest.length ? `${followed}/${rest.join('/')}` : followed;
-    if (findMount(mounts, path.resolve(onward)) !== mount) return { onward: `${onward}${trailing}`, links };
-    if (target.startsWith('/')) resolved = '';
-    rest.unshift(...target.split('/').filter(Boolean));
-    mayBeFile = false;
+// The caller's path made absolute, as text for errors and as given for the
+// probe (a relative path is taken from the working directory).
+function absolutePath(given) {
+  if (typeof given === 'string') {
+    const absolute = given.startsWith('/') ? given : `${process.cwd()}/${given}`;
+    return { bytes: Buffer.from(absolute), shown: absolute };
   }
-  return null;
+  const bytes = given[0] === 0x2f ? given : Buffer.concat([Buffer.from(`${process.cwd()}/`), given]);
+  return { bytes, shown: bytes.toString() };
 }
 
-async function resolveVolume(target, options) {
-  // The mount is guessed from the normalised path; realpath gets the path as
-  // given (made absolute), so that ".." after a symbolic link and a trailing
-  // "/" after a file mean what they mean to the kernel.
-  const absolute = path.isAbsolute(target) ? target : `${process.cwd()}/${target}`;
-  const mounts = await getMounts();
-  const started = Date.now();
-  // Each turn is on the mount a path's normalised form names; a symbolic
-  // link onto another mount gives that mount the next turn, in the time left.
-  let asGiven = absolute;
-  let links = 0;
-  for (let first = true; ; first = false) {
-    const lexical = findMount(mounts, path.resolve(asGiven));
-    if (!lexical) throw noMountError(asGiven);
+async function resolveVolume(given, options, started) {
+  const { bytes, shown } = absolutePath(given);
+  const gateOptions = limits(options, started);
+  // Each turn is on the mount the path's text names; a symbolic link onto
+  // another mount gives that mount the next turn, in the time left.
+  let asGiven = bytes;
+  while (true) {
+    const lexical = findMount(asGiven);
+    if (!lexical) throw noMountError(shown);
     if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
-
-    // realpath walks the path on the mount and can hang with it.
-    const block = await blockDeviceOf(lexical);
-    const turn = asGiven;
-    const gateOptions = first ? options : remaining(options, started);
-    const found = await defaultGate.run(lexical.mountPoint, gateOptions, async () => {
-      const left = await leaveByLink(turn, mounts, lexical, links);
-      if (left) return left;
-      const canonical = await realpathOf(turn, absolute);
-      const mount = findMount(mounts, canonical);
-      if (mount !== lexical) return { canonical, mount, metadata: null };
-      return { canonical, mount, metadata: await measure(canonical, mount, block) };
-    });
-    if (found.onward) {
-      ({ onward: asGiven, links } = found);
-      continue;
+    const result = await probe({ path: asGiven, mount: lexical }, gateOptions);
+    switch (result.kind) {
+      case 'onward':
+        asGiven = result.onward;
+        continue;
+      case 'measured':
+        return measuredRecord(result.mount, result);
+      case 'foreign':
+        throw foreignMountError(shown, result.mountId);
+      default: // 'failed'
+        throw systemError({ errno: result.errno, syscall: result.syscall, path: shown });
     }
-    if (found.metadata) return measuredRecord(lexical, found.metadata, block, lazyUdev());
-
-    // realpath ended on another mount (by a path leaveByLink left to it):
-    // that one is measured under its own mount point, in the time left.
-    const { canonical, mount } = found;
-    if (!mount) throw noMountError(canonical);
-    if (options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
-    return measureThrough(remaining(options, started), canonical, mount, lazyUdev());
-  }
-}
-
-// realpath of `turn`, a path that `absolute` (the caller's) leads to; its
-// failure names the caller's path, as realpath of that path would.
-async function realpathOf(turn, absolute) {
-  try {
-    return await fs.promises.realpath(turn);
-  } catch (error) {
-    if (turn === absolute || typeof error.errno !== 'number') throw error;
-    throw systemError({ errno: -error.errno, syscall: error.syscall, path: absolute });
   }
 }
 
 async function getVolumeInfo(target, options) {
+  const started = performance.now();
   const checkedPath = checkPath(target);
   const checked = checkOptions(options);
   if (checked.signal && checked.signal.aborted) throw abortError(checked.signal);
-  return resolveVolume(checkedPath, checked);
+  return resolveVolume(checkedPath, checked, started);
 }
 
-// The caller's signal relayed to one of the list's own, which the gate may
-// give a listener per volume without Node warning of a listener leak.
+// The caller's signal relayed to one of the list's own, which may get a
+// listener per volume without Node warning of a listener leak.
 function relayedSignal(signal) {
   if (!signal) return { relayed: undefined, release() {} };
   const controller = new AbortController();
@@ -274,22 +127,31 @@ function relayedSignal(signal) {
 }
 
 // Every volume a lookup can reach (a mount covered by a later one cannot be
-// measured through its path and is left out), in mount-table order.
+// measured through its path and is left out), in mount-table order. A mount
+// that is gone, or covered, by the time it is measured is left out too.
 async function listVolumes(options) {
+  const started = performance.now();
   const checked = checkOptions(options, { includeSystem: true });
   const { signal } = checked;
   if (signal && signal.aborted) throw abortError(signal);
-  const mounts = await getMounts();
-  const listed = mounts.filter((mount) => isVisible(mounts, mount) &&
+  const { mounts, visible } = currentTable();
+  const listed = mounts.filter((mount, i) => visible[i] &&
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
-  const udevIdentities = lazyUdev(); // shared by every volume of the list
   const { relayed, release } = relayedSignal(signal);
-  const gateOptions = { timeoutMs: checked.timeoutMs, signal: relayed };
+  const gateOptions = limits({ timeoutMs: checked.timeoutMs, signal: relayed }, started);
   let records;
   try {
     records = await Promise.all(listed.map((mount) =>
-      measureThrough(gateOptions, mount.mountPoint, mount, udevIdentities).catch((error) => {
+      probe({ path: '', mount, listed: true }, gateOptions).then((result) => {
+        if (result.kind === 'measured') return measuredRecord(mount, result);
+        if (result.kind === 'gone') return null;
+        const record = volumeRecord(mount, null);
+        record.error = result.kind === 'foreign'
+          ? foreignMountError(mount.mountPoint, result.mountId)
+          : systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
+        return record;
+      }, (error) => {
         const record = volumeRecord(mount, null);
         record.error = error;
         return record;
@@ -298,7 +160,7 @@ async function listVolumes(options) {
     release();
   }
   if (signal && signal.aborted) throw abortError(signal);
-  return records;
+  return records.filter((record) => record !== null);
 }
 
 module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord };

@@ -147,7 +147,8 @@ Napi::Object CompletionObject(Napi::Env env, const ProbeCompletion& completion) 
       break;
     case ProbeOutcome::kMeasured: {
       object.Set("kind", "measured");
-      object.Set("mount", EntryObject(env, *outcome.mount));
+      // A listed mount's caller has its entry already.
+      if (!completion.listed) object.Set("mount", EntryObject(env, *outcome.mount));
       object.Set("size", outcome.capacity.size);
       object.Set("used", outcome.capacity.used);
       object.Set("available", outcome.capacity.available);
@@ -271,6 +272,11 @@ Napi::Value FindMount(const Napi::CallbackInfo& info) {
   const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
   if (entry == nullptr) return info.Env().Null();
   return EntryObject(info.Env(), *entry);
+}
+
+// generation(): the number of the current reading of the table.
+Napi::Value Generation(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(Snapshot(info.Env())->generation));
 }
 
 // mounts(): [generation, entries, visible], entries in table order.
@@ -421,6 +427,7 @@ void AttachPackageEntries(Napi::Env env, Napi::Object exports) {
   Napi::Object entries = Napi::Object::New(env);
   entries.Set("init", Napi::Function::New(env, Init));
   entries.Set("findMount", Napi::Function::New(env, FindMount));
+  entries.Set("generation", Napi::Function::New(env, Generation));
   entries.Set("mounts", Napi::Function::New(env, Mounts));
   entries.Set("probe", Napi::Function::New(env, SubmitProbe));
   entries.Set("abandon", Napi::Function::New(env, AbandonProbe));

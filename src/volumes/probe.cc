@@ -102,7 +102,11 @@ std::string OnwardByLink(const std::string& path, const MountTable& table, uint6
 // Opens the path without following it off its mount, when the kernel can.
 // -1 with err EXDEV when it would leave the mount.
 int OpenFast(const ProbeRequest& request, int& err) {
-  if (request.mountId == 0 || HasDotComponent(request.path)) {
+  const std::string& mountPoint = request.mountPoint;
+  const bool below = request.path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+                     (mountPoint == "/" || request.path.size() == mountPoint.size() ||
+                      request.path[mountPoint.size()] == '/');
+  if (request.mountId == 0 || !below || HasDotComponent(request.path)) {
     err = EXDEV;
     return -1;
   }
@@ -125,10 +129,22 @@ int OpenFast(const ProbeRequest& request, int& err) {
 
 }  // namespace
 
-ProbeOutcome Probe(const ProbeRequest& request) {
+ProbeOutcome Probe(const ProbeRequest& asked) {
   int err = 0;
   std::shared_ptr<const MountSnapshot> snapshot = MountTableCache::Get().Current(err);
   if (!snapshot) return Failed(err, "mountinfo");
+  ProbeRequest listed;
+  if (asked.listed) {
+    const MountEntry* entry = snapshot->table.ById(asked.mountId);
+    if (entry == nullptr) {
+      ProbeOutcome outcome;
+      outcome.kind = ProbeOutcome::kGone;
+      return outcome;
+    }
+    listed = asked;
+    listed.path = listed.mountPoint = entry->mountPoint;
+  }
+  const ProbeRequest& request = asked.listed ? listed : asked;
 
   FileDescriptor fd(OpenFast(request, err));
   if (!fd.valid()) {

@@ -16,8 +16,9 @@ struct ProbeRequest {
   // it ends the probe with `onward` before anything there is touched.
   uint64_t mountId = 0;
   std::string mountPoint;
-  // The path is a listed mount's own mount point: landing on another mount
-  // means that one is gone or covered.
+  // A listed mount is measured at its own mount point, as the table has
+  // its bytes (`path` is not used); landing on another mount means that one
+  // is gone or covered.
   bool listed = false;
 };
 

@@ -77,6 +77,7 @@ void ProbeScheduler::Run() {
     lock.unlock();
     ProbeCompletion completion;
     completion.id = id;
+    completion.listed = request.listed;
     try {
       completion.outcome = Probe(request);
     } catch (const std::exception&) {  // out of memory

@@ -19,6 +19,7 @@ struct ProbeCompletion {
   // Refused while it waited, after another call on its mount was given up.
   GateLedger::Refusal refusal = GateLedger::Refusal::kNone;
   std::vector<std::string> stuck;  // with a refusal: mount points of the stuck calls
+  bool listed = false;             // the request's
   ProbeOutcome outcome;
 };
 

@@ -1,0 +1,55 @@
+'use strict';
+// The add-on's entries for the package itself (beside its three exported
+// functions, under a symbol that is not enumerable): the cached mount table,
+// probes on the add-on's own threads, and the table's change signal. Every
+// probe's result arrives through one callback and is handed to whoever
+// waits for that probe.
+const { binding } = require('./binding');
+
+const waiting = new Map(); // probe id -> function taking its result
+let entries = null;
+let slots = 0;
+
+function onProbe(id, result) {
+  const deliver = waiting.get(id);
+  if (!deliver) return;
+  waiting.delete(id);
+  deliver(result);
+}
+
+function native() {
+  if (!entries) {
+    entries = binding[Symbol.for('zavolt.package')];
+    slots = entries.init(onProbe);
+  }
+  return entries;
+}
+
+// Submits a probe; `deliver(result)` runs once with its result unless the
+// caller gives it up first. Returns the probe id, or a refusal object
+// ({ kind: 'refused', refusal, stuck }) when it was refused at once.
+function submitProbe({ path, mountId, mountPoint, listed = false, hasTimeout }, deliver) {
+  const submitted = native().probe(path, mountId, mountPoint, listed, hasTimeout);
+  if (typeof submitted === 'number') waiting.set(submitted, deliver);
+  return submitted;
+}
+
+// Gives a probe up: 'queued' (it only waited) or 'running' (it holds its
+// thread until the system call returns), and no result follows; 'delivering'
+// when its result is already on its way, and `deliver` still runs.
+const ABANDONED = ['queued', 'running', 'delivering'];
+function abandonProbe(id) {
+  const state = ABANDONED[native().abandon(id)];
+  if (state !== 'delivering') waiting.delete(id);
+  return state;
+}
+
+module.exports = {
+  native,
+  submitProbe,
+  abandonProbe,
+  get slots() {
+    native();
+    return slots;
+  },
+};
