@@ -17,10 +17,21 @@ function onProbe(id, result) {
   deliver(result);
 }
 
+// Filesystem slots for the process: ZAVOLT_FS_THREADS, a whole number from
+// 1 to 1024, else 8. The first environment of the process that uses the
+// package decides; its Workers share that number.
+const DEFAULT_SLOTS = 8;
+const MAX_SLOTS = 1024;
+function slotsFrom(env) {
+  const value = env.ZAVOLT_FS_THREADS;
+  const n = /^\d+$/.test(value ?? '') ? Number(value) : NaN;
+  return n >= 1 && n <= MAX_SLOTS ? n : DEFAULT_SLOTS;
+}
+
 function native() {
   if (!entries) {
     entries = binding[Symbol.for('zavolt.package')];
-    slots = entries.init(onProbe);
+    slots = entries.init(onProbe, slotsFrom(process.env));
   }
   return entries;
 }
@@ -46,6 +57,7 @@ function abandonProbe(id) {
 
 module.exports = {
   native,
+  slotsFrom,
   submitProbe,
   abandonProbe,
   get slots() {

@@ -258,11 +258,14 @@ std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
   return snapshot;
 }
 
-// init(onProbe): onProbe(id, result) receives every probe's result.
+// init(onProbe, slots): onProbe(id, result) receives every probe's result;
+// `slots` is the process's number of filesystem slots, which the first
+// environment to ask decides. Returns the number in force.
 Napi::Value Init(const Napi::CallbackInfo& info) {
   PackageEnv& package = Package(info.Env());
   package.onProbe = Napi::Persistent(info[0].As<Napi::Function>());
-  return Napi::Number::New(info.Env(), static_cast<double>(ProbeScheduler::kSlots));
+  const auto slots = static_cast<size_t>(info[1].As<Napi::Number>().Uint32Value());
+  return Napi::Number::New(info.Env(), static_cast<double>(ProbeScheduler::Get(slots).slots()));
 }
 
 // findMount(path): the mount the lexical path (absolute, normalised bytes)

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "diagnostics/debug_log.h"
 #include "metadata/file_descriptor.h"
 #include "metadata/filesystem_identity.h"
 #include "metadata/volume_metadata.h"
@@ -22,7 +24,8 @@ namespace {
 // realpath's own limit on the symbolic links of one path.
 constexpr int kMaxLinks = 40;
 
-ProbeOutcome Failed(int err, const char* syscall) {
+ProbeOutcome Failed(const std::string& path, int err, const char* syscall) {
+  DebugLog("[Probe] %s failed for %s: %s (%d)", syscall, path.c_str(), strerror(err), err);
   ProbeOutcome outcome;
   outcome.kind = ProbeOutcome::kFailed;
   outcome.err = err;
@@ -132,7 +135,7 @@ int OpenFast(const ProbeRequest& request, int& err) {
 ProbeOutcome Probe(const ProbeRequest& asked) {
   int err = 0;
   std::shared_ptr<const MountSnapshot> snapshot = MountTableCache::Get().Current(err);
-  if (!snapshot) return Failed(err, "mountinfo");
+  if (!snapshot) return Failed(asked.path, err, "mountinfo");
   ProbeRequest listed;
   if (asked.listed) {
     const MountEntry* entry = snapshot->table.ById(asked.mountId);
@@ -145,10 +148,12 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
     listed.path = listed.mountPoint = entry->mountPoint;
   }
   const ProbeRequest& request = asked.listed ? listed : asked;
+  DebugLog("[Probe] starting for %s on mount %llu", request.path.c_str(),
+           static_cast<unsigned long long>(request.mountId));
 
   FileDescriptor fd(OpenFast(request, err));
   if (!fd.valid()) {
-    if (err != EXDEV && err != ENOSYS) return Failed(err, "realpath");
+    if (err != EXDEV && err != ENOSYS) return Failed(request.path, err, "realpath");
     if (request.mountId != 0) {
       std::string onward = OnwardByLink(request.path, snapshot->table, request.mountId);
       if (!onward.empty()) {
@@ -159,12 +164,12 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
       }
     }
     fd.reset(open(request.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) return Failed(errno, "realpath");
+    if (!fd.valid()) return Failed(request.path, errno, "realpath");
   }
 
   uint64_t mountId = 0;
   mode_t mode = 0;
-  if (!MountIdOf(fd.get(), mountId, mode, err)) return Failed(err, "statx");
+  if (!MountIdOf(fd.get(), mountId, mode, err)) return Failed(request.path, err, "statx");
   if (request.listed && mountId != request.mountId) {
     ProbeOutcome outcome;
     outcome.kind = ProbeOutcome::kGone;
@@ -190,18 +195,22 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
   FileDescriptor opened;
   if (directory) {
     opened.reset(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!opened.valid()) return Failed(errno, "open");
+    if (!opened.valid()) return Failed(request.path, errno, "open");
   }
   const int measured = directory ? opened.get() : fd.get();
 
   ProbeOutcome outcome;
   struct statvfs stats;
-  if (fstatvfs(measured, &stats) != 0) return Failed(errno, "fstatvfs");
+  if (fstatvfs(measured, &stats) != 0) return Failed(request.path, errno, "fstatvfs");
   try {
     outcome.capacity = ComputeCapacity(stats);
   } catch (const std::exception&) {
-    return Failed(EOVERFLOW, "fstatvfs");
+    return Failed(request.path, EOVERFLOW, "fstatvfs");
   }
+  DebugLog("[Probe] %s is on mount %llu %s {size: %.3f GB, available: %.3f GB}",
+           request.path.c_str(), static_cast<unsigned long long>(mountId),
+           mount->mountPoint.c_str(), outcome.capacity.size / 1e9,
+           outcome.capacity.available / 1e9);
   outcome.inodes = static_cast<double>(stats.f_files);
   outcome.inodesFree = static_cast<double>(stats.f_ffree);
 

@@ -5,8 +5,9 @@
 #include <thread>
 #include <utility>
 
-ProbeScheduler& ProbeScheduler::Get() {
-  static ProbeScheduler* const scheduler = new ProbeScheduler();  // never destroyed
+ProbeScheduler& ProbeScheduler::Get(size_t slots) {
+  static ProbeScheduler* const scheduler =
+      new ProbeScheduler(slots == 0 ? 8 : slots);  // never destroyed
   return *scheduler;
 }
 
@@ -33,7 +34,7 @@ ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request,
 
 void ProbeScheduler::StartReadyLocked() {
   for (const uint64_t id : ledger_.TakeStartable()) ready_.push_back(id);
-  while (idle_ < ready_.size() && threads_ < kSlots) {
+  while (idle_ < ready_.size() && threads_ < ledger_.slots()) {
     ++threads_;
     ++idle_;
     std::thread([this] { Run(); }).detach();

@@ -30,8 +30,10 @@ struct ProbeCompletion {
 // never waits for it, and the process can exit past it. Never destroyed.
 class ProbeScheduler {
  public:
-  static constexpr size_t kSlots = 8;
-  static ProbeScheduler& Get();
+  // The first call decides the number of slots for the life of the process
+  // (`slots`, or 8 when 0); later calls return the same scheduler.
+  static ProbeScheduler& Get(size_t slots = 0);
+  size_t slots() const { return ledger_.slots(); }
 
   // Called once per submitted probe that is not given up on: on the thread
   // that ran it, or on the one that refused it while it waited.
@@ -50,7 +52,7 @@ class ProbeScheduler {
   GateLedger::Abandoned Abandon(uint64_t id);
 
  private:
-  ProbeScheduler() = default;
+  explicit ProbeScheduler(size_t slots) : ledger_(slots) {}
   void StartReadyLocked();
   void Run();
 
@@ -61,7 +63,7 @@ class ProbeScheduler {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  GateLedger ledger_{kSlots};
+  GateLedger ledger_;
   std::unordered_map<uint64_t, Pending> jobs_;
   std::deque<uint64_t> ready_;
   size_t threads_ = 0;

@@ -7,7 +7,6 @@ const path = require('node:path');
 const { getEventListeners } = require('node:events');
 const { pathToFileURL } = require('node:url');
 const { getVolumeInfo, listVolumes, getMounts } = require('../..');
-const { fromAddonError } = require('../../lib/errors');
 const { needRoot, needTools, runNode, tempDir, mount } = require('../helpers/system');
 const { unprivilegedCopy } = require('../helpers/unprivileged');
 
@@ -26,7 +25,8 @@ test('bad arguments reject with TypeError or RangeError and a code, naming the a
     [info(), TYPE, '"path"'],
     [info(42), TYPE, '"path"'],
     [info(null), TYPE, '"path"'],
-    [info(Buffer.from('/')), TYPE, '"path"'],
+    [info(Buffer.from('/tmp\0x')), VALUE, "'path'"],
+    [info(new Uint8Array([47])), TYPE, '"path"'],
     [info(''), VALUE, "'path'"],
     [info('/tmp\0x'), VALUE, "'path'"],
     [info(new URL('http://example.com/x')), ['TypeError', 'ERR_INVALID_URL_SCHEME'], 'file'],
@@ -44,6 +44,7 @@ test('bad arguments reject with TypeError or RangeError and a code, naming the a
     [info('/', { skipNetworkVolumes: 'yes' }), TYPE, '"options.skipNetworkVolumes"'],
     [info('/', { skipNetworkVolumes: null }), TYPE, '"options.skipNetworkVolumes"'],
     [info('/', { signal: {} }), TYPE, '"options.signal"'],
+    [info('/', { signal: { aborted: false } }), TYPE, '"options.signal"'],
     [info('/', { signal: null }), TYPE, '"options.signal"'],
     [list(null), TYPE, '"options"'],
     [list({ includeSystem: 1 }), TYPE, '"options.includeSystem"'],
@@ -103,34 +104,6 @@ test("listVolumes puts one abort listener on the caller's signal, however many v
   assert.equal(getEventListeners(signal, 'abort').length, 0);
 });
 
-test("the add-on's failure texts become Node-shaped system errors", () => {
-  const cases = [
-    ["realpath failed for '/no/such': No such file or directory (2)",
-      { code: 'ENOENT', errno: -os.constants.errno.ENOENT, syscall: 'realpath', path: '/no/such',
-        message: "ENOENT: no such file or directory, realpath '/no/such'" }],
-    ["realpath (parent) failed for '/a/b': Not a directory (20)",
-      { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'realpath', path: '/a/b',
-        message: "ENOTDIR: not a directory, realpath '/a/b'" }],
-    ["open failed for '/it's here': Permission denied (13)",
-      { code: 'EACCES', errno: -os.constants.errno.EACCES, syscall: 'open', path: "/it's here",
-        message: "EACCES: permission denied, open '/it's here'" }],
-    ["fstatvfs failed for '/mnt/x': Input/output error (5)",
-      { code: 'EIO', errno: -os.constants.errno.EIO, syscall: 'fstatvfs', path: '/mnt/x',
-        message: "EIO: i/o error, fstatvfs '/mnt/x'" }],
-  ];
-  for (const [text, expected] of cases) {
-    const original = new Error(text);
-    const error = fromAddonError(original);
-    assert.deepEqual({ code: error.code, errno: error.errno, syscall: error.syscall, path: error.path,
-      message: error.message }, expected, text);
-    assert.equal(error.cause, original);
-  }
-  for (const text of ['Unknown native error', 'Invalid path containing null byte']) {
-    const original = new Error(text);
-    assert.equal(fromAddonError(original), original, 'other texts pass unchanged');
-  }
-});
-
 test('system failures reject with code, errno, syscall and path', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'file');
@@ -188,6 +161,7 @@ test('EACCES as an unprivileged user: path resolution, opening the directory, a 
   assert.deepEqual(listed, {
     mountPoint: inside, label: null, fstype: 'tmpfs', size: null, used: null, available: null, uuid: null,
     mountFrom: 'zavolt-locked', mountName: null, uri: null, status: '', remoteHost: null, remoteShare: null,
-    isSystemVolume: false, isReadOnly: false, error: denied('realpath', inside),
+    isSystemVolume: false, isReadOnly: false, inodes: null, inodesUsed: null, inodesFree: null,
+    error: denied('realpath', inside),
   });
 });

@@ -193,5 +193,5 @@ test('colour only on a terminal, fitted to its width, and no colour with NO_COLO
 test('--debug switches the trace of the add-on on', () => {
   const { status, stderr } = zavolt(['--debug', '/']);
   assert.equal(status, 0);
-  assert.match(stderr, /^\[\d\d:\d\d:\d\d\.\d\d\d\] zavolt \[LinuxMetadataWorker\] starting statvfs for \/$/m);
+  assert.match(stderr, /^\[\d\d:\d\d:\d\d\.\d\d\d\] zavolt \[Probe\] starting for \/ on mount \d+$/m);
 });

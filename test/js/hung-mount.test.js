@@ -64,16 +64,16 @@ const scenarios = [
     check: checkSingle,
   },
   {
-    name: 'more hung mounts than the pool has threads: all time out, the process keeps a thread, new calls are refused',
+    name: 'more hung mounts than the package has threads: all time out, the libuv pool stays free, new calls are refused',
     mounts: 5,
-    env: { UV_THREADPOOL_SIZE: '4' },
+    env: { UV_THREADPOOL_SIZE: '4', ZAVOLT_FS_THREADS: '3' },
     scenario: 'pool',
     check(report, dirs) {
       report.calls.forEach((outcome, i) => assertTimedOut(outcome, dirs[i]));
       const firstRejection = Math.min(...report.calls.map((outcome) => outcome.at));
       assert.ok(report.readWhileHung.at < firstRejection, 'readFile completed while the calls hung');
       assert.ok(report.readAfter.ms < AT_ONCE_MS, `readFile took ${report.readAfter.ms} ms with every slot stuck`);
-      // Three slots, one less than the pool; the refusal names the mounts stuck in them.
+      // Three slots (ZAVOLT_FS_THREADS); the refusal names the mounts stuck in them.
       assertTimedOut(report.refused, '/', /all 3 filesystem slots/);
       const named = dirs.filter((dir) => report.refused.error.message.includes(`'${dir}'`));
       assert.equal(named.length, 3, report.refused.error.message);

@@ -68,6 +68,7 @@ for (const { name, source, remote } of cases) {
 
     const fromTable = {
       fstype: theirs.fstype, mountFrom: theirs.source, remote: true, ...remote, isSystemVolume: false, isReadOnly: false,
+      inodes: null, inodesUsed: null, inodesFree: null,
     };
     const skipped = {
       mountPoint: dir, label: null, size: null, used: null, available: null, uuid: null, mountName: null,

@@ -15,7 +15,7 @@ const { volumeRecord, SKIPPED_NETWORK } = require('../../lib/volume-info');
 
 const KEYS = [
   'mountPoint', 'label', 'fstype', 'size', 'used', 'available', 'uuid', 'mountFrom', 'mountName', 'uri',
-  'status', 'remoteHost', 'remoteShare', 'isSystemVolume', 'isReadOnly',
+  'status', 'remoteHost', 'remoteShare', 'isSystemVolume', 'isReadOnly', 'inodes', 'inodesUsed', 'inodesFree',
 ];
 const BTRFS_KEYS = [...KEYS.slice(0, 7), 'subvolumeUuid', ...KEYS.slice(7)];
 
@@ -37,7 +37,8 @@ test('records from the mount table alone: network fields in the add-on key order
     id: 90, parentId: 1, major: 0, minor: 60, root: '/', mountPoint, options, optionalFields: [], fstype, source,
     superOptions: 'rw', isReadOnly: options.split(',').includes('ro'),
   });
-  const unmeasured = { label: null, size: null, used: null, available: null, uuid: null, mountName: null };
+  const unmeasured = { label: null, size: null, used: null, available: null, uuid: null, mountName: null,
+    inodes: null, inodesUsed: null, inodesFree: null };
   const cases = [
     [table('nfs4', 'srv:/export', '/net/srv', 'ro'), SKIPPED_NETWORK, {
       mountPoint: '/net/srv', ...unmeasured, fstype: 'nfs4', mountFrom: 'srv:/export', uri: 'nfs://srv/export',
@@ -77,7 +78,7 @@ test('a tmpfs where the path has a space: the directory, a file in it, a link to
   const base = tempDir(t, 'zavolt-info-');
   const dir = path.join(base, 'with space');
   fs.mkdirSync(dir);
-  mount(t, ['-t', 'tmpfs', '-o', 'size=4m', 'zavolt tmp'], dir);
+  mount(t, ['-t', 'tmpfs', '-o', 'size=4m,nr_inodes=1000', 'zavolt tmp'], dir);
   const file = path.join(dir, 'a file');
   fs.writeFileSync(file, 'x');
   const link = path.join(base, 'link'); // on the enclosing mount, leads onto the tmpfs
@@ -90,6 +91,10 @@ test('a tmpfs where the path has a space: the directory, a file in it, a link to
     available: 4 * 1024 * 1024 - 4096, uuid: null, mountFrom: 'zavolt tmp', mountName: null, uri: null,
     status: '', remoteHost: null, remoteShare: null, isSystemVolume: false, isReadOnly: false,
   };
+  // Inode counts as the kernel's statfs tells them (stat -f: total, free).
+  const [inodes, inodesFree] = run('stat', ['-f', '-c', '%c %d', dir]).trim().split(' ').map(Number);
+  assert.equal(inodes, 1000);
+  Object.assign(expected, { inodes, inodesUsed: inodes - inodesFree, inodesFree });
   const relative = path.relative(process.cwd(), file);
   for (const target of [dir, `${dir}/`, file, link, pathToFileURL(file), `${dir}/../with space/.`, relative,
     `${dirLink}/..`]) {
