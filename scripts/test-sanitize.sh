@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds an AddressSanitizer + UndefinedBehaviorSanitizer copy of the add-on in
-# build-sanitize/ and runs the whole test suite against it, with leak checking.
+# build-sanitize/ and runs the whole test suite against it (or the test files
+# given as arguments), with leak checking.
 # Needs no plain build: every node process of the run loads the sanitized copy,
 # and loading any other zavolt.node fails (test/sanitizers/require-sanitized-addon.js).
 set -euo pipefail
@@ -32,4 +33,5 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=lib
 export ASAN_OPTIONS="detect_leaks=0:include_if_exists=$sanitizers/%b.asan-options:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-node --test --test-concurrency=4 test/js/
+# Arguments, when given, name the test files to run instead of all of test/js/.
+node --test --test-concurrency=4 "${@:-test/js/}"
