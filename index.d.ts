@@ -144,17 +144,17 @@ export interface VolumeInfo {
 
 /** An entry of {@link listVolumes}. */
 export interface ListedVolume extends VolumeInfo {
-  /** Present only when this volume could not be read: the error getVolumeInfo would have rejected with; capacity is then null. */
-  error?: Error;
+  /** Present only when this volume could not be read: the error getVolumeInfo would have rejected with (its `path` the mount point); capacity is then null. */
+  error?: SystemError;
 }
 
-/** How system failures reject: shaped like Node's fs errors. */
+/** How {@link getVolumeInfo} rejects when the system fails or the call times out, and the `error` of a failed {@link ListedVolume}: shaped like Node's fs errors. */
 export interface SystemError extends Error {
   /** "ENOENT", "EACCES", "ENOTDIR", "ELOOP", "ETIMEDOUT", ... */
   code: string;
   /** Negative errno, as in `os.constants.errno` negated. */
   errno: number;
-  /** The call that failed ("realpath", "open", "fstatvfs"); absent on a timeout, which may hit any step. */
+  /** The call that failed ("realpath", "open", "fstatvfs"); absent on a timeout (`code: "ETIMEDOUT"`), which may hit any step. */
   syscall?: string;
   /** The path concerned; on a timeout, the mount point. */
   path: string;
@@ -171,7 +171,7 @@ export function getMounts(): Promise<Mount[]>;
 /**
  * Resolves with the volume holding `path` (a file or directory anywhere inside it; a string or a `file:` URL).
  * Rejects with a TypeError or RangeError (`code` "ERR_INVALID_ARG_TYPE", "ERR_INVALID_ARG_VALUE", "ERR_OUT_OF_RANGE")
- * on bad arguments, a {@link SystemError} when the system fails, `code: "ETIMEDOUT"` after `timeoutMs`, and an
+ * on bad arguments, a {@link SystemError} when the system fails or, with `code: "ETIMEDOUT"`, after `timeoutMs`, and an
  * AbortError when `signal` aborts. Never throws.
  */
 export function getVolumeInfo(path: string | URL, options?: VolumeInfoOptions): Promise<VolumeInfo>;

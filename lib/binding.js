@@ -1,8 +1,11 @@
 'use strict';
 // The one place that loads the native add-on. ZAVOLT_ADDON_PATH names another
 // build of it (the sanitizer copy, or a test's private copy) and is then the
-// only one tried. Otherwise a local build (a checkout, or an install that
-// built from source) wins over the binary prebuilt for this platform.
+// only one tried. In a checkout of the repository only its own build is
+// tried: a prebuilds/ left behind by `npm pack` is older than the sources. In
+// an installed package a local build (an install that built from source)
+// wins over the binary prebuilt for this platform.
+const fs = require('node:fs');
 const path = require('node:path');
 
 const packageRoot = path.join(__dirname, '..');
@@ -10,6 +13,16 @@ const packageRoot = path.join(__dirname, '..');
 const BUILD_HINT =
   'Build it from source with "npm rebuild zavolt --build-from-source"; ' +
   'that needs a C++17 compiler (g++ or clang++), CMake, and make or ninja.';
+const CHECKOUT_HINT =
+  'This is a checkout, which loads its own build only (prebuilds/ serve an installed package): ' +
+  'build it with "npm install" or "npm run build", or name a build with ZAVOLT_ADDON_PATH.';
+
+// A checkout of the repository (or a copy of its tree) has the test suite and
+// usually .git; the package as npm installs it has neither (see "files" in
+// package.json), wherever it is unpacked.
+function isCheckout(root) {
+  return ['test', '.git'].some((entry) => fs.existsSync(path.join(root, entry)));
+}
 
 function localBuildPath(root) {
   return path.join(root, 'build', 'Release', 'zavolt.node');
@@ -19,9 +32,10 @@ function prebuiltPath(root, platform, arch) {
   return path.join(root, 'prebuilds', `${platform}-${arch}`, 'zavolt.node');
 }
 
-// Where the add-on may be, in the order tried.
-function addonCandidates({ env, root, platform, arch }) {
+// Where the add-on may be, in the order tried; `hint`: what to do when none loads.
+function addonCandidates({ env, root, platform, arch, checkout = isCheckout(root) }) {
   if (env.ZAVOLT_ADDON_PATH) return [{ path: env.ZAVOLT_ADDON_PATH, origin: 'ZAVOLT_ADDON_PATH' }];
+  if (checkout) return [{ path: localBuildPath(root), origin: 'build of this checkout', hint: CHECKOUT_HINT }];
   return [
     { path: localBuildPath(root), origin: 'local build' },
     { path: prebuiltPath(root, platform, arch), origin: `prebuilt for ${platform}-${arch}` },
@@ -30,6 +44,7 @@ function addonCandidates({ env, root, platform, arch }) {
 
 // The first candidate that loads; else one Error saying why each failed.
 function loadFirst(candidates, load) {
+  const hint = candidates.find((candidate) => candidate.hint)?.hint ?? BUILD_HINT;
   const failures = [];
   for (const candidate of candidates) {
     try {
@@ -40,7 +55,7 @@ function loadFirst(candidates, load) {
     }
   }
   return {
-    error: new Error(`zavolt: cannot load the native add-on. Tried:\n${failures.join('\n')}\n${BUILD_HINT}`),
+    error: new Error(`zavolt: cannot load the native add-on. Tried:\n${failures.join('\n')}\n${hint}`),
   };
 }
 
@@ -64,6 +79,7 @@ module.exports = {
     return addon().addonPath;
   },
   packageRoot,
+  isCheckout,
   localBuildPath,
   prebuiltPath,
   addonCandidates,

@@ -78,7 +78,9 @@ function missingPrograms(env) {
 }
 
 // Asks the package's own loader, in a fresh node, which add-on it loads: the
-// one it would pick itself, or only `addonPath`.
+// one it would pick itself, or only `addonPath`. A checkout installed as a
+// dependency of another project (npm links a directory) is a checkout to the
+// loader too: it loads its own build only, which is built when it does not load.
 function tryLoad(addonPath) {
   const env = { ...process.env };
   delete env.ZAVOLT_ADDON_PATH;

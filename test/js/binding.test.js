@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { addonCandidates, loadFirst } = require('../../lib/binding');
+const { addonPath, packageRoot } = require('../helpers/addon');
 const { runNode, tempDir } = require('../helpers/system');
 
 const root = '/opt/app/node_modules/zavolt';
@@ -17,20 +18,24 @@ const candidates = [
   { path: PREBUILT, origin: 'prebuilt for linux-arm64' },
 ];
 
-test('candidates: the override alone, else the local build before the prebuilt one', () => {
-  for (const { name, env, expected } of [
-    { name: 'no override', env: {}, expected: candidates },
-    { name: 'empty override', env: { ZAVOLT_ADDON_PATH: '' }, expected: candidates },
-    {
-      name: 'override',
-      env: { ZAVOLT_ADDON_PATH: '/tmp/asan/zavolt.node' },
-      expected: [{ path: '/tmp/asan/zavolt.node', origin: 'ZAVOLT_ADDON_PATH' }],
-    },
+test('candidates: the override alone; else in a checkout its own build only, installed the local build before the prebuilt one', () => {
+  const override = [{ path: '/tmp/asan/zavolt.node', origin: 'ZAVOLT_ADDON_PATH' }];
+  const ownBuild = [{ path: LOCAL, origin: 'build of this checkout', hint: CHECKOUT_HINT }];
+  for (const { name, env, checkout, expected } of [
+    { name: 'installed, no override', env: {}, checkout: false, expected: candidates },
+    { name: 'installed, empty override', env: { ZAVOLT_ADDON_PATH: '' }, checkout: false, expected: candidates },
+    { name: 'installed, override', env: { ZAVOLT_ADDON_PATH: '/tmp/asan/zavolt.node' }, checkout: false, expected: override },
+    { name: 'checkout, no override', env: {}, checkout: true, expected: ownBuild },
+    { name: 'checkout, empty override', env: { ZAVOLT_ADDON_PATH: '' }, checkout: true, expected: ownBuild },
+    { name: 'checkout, override', env: { ZAVOLT_ADDON_PATH: '/tmp/asan/zavolt.node' }, checkout: true, expected: override },
   ]) {
-    assert.deepEqual(addonCandidates({ env, root, platform: 'linux', arch: 'arm64' }), expected, name);
+    assert.deepEqual(addonCandidates({ env, root, platform: 'linux', arch: 'arm64', checkout }), expected, name);
   }
 });
 
+const CHECKOUT_HINT =
+  'This is a checkout, which loads its own build only (prebuilds/ serve an installed package): ' +
+  'build it with "npm install" or "npm run build", or name a build with ZAVOLT_ADDON_PATH.';
 const notFound = () => Object.assign(new Error('Cannot find module'), { code: 'MODULE_NOT_FOUND' });
 
 test('loading: the first candidate that loads wins', () => {
@@ -91,5 +96,43 @@ test('requiring the package when its add-on does not load throws that Error at o
     assert.ok(message.startsWith(`zavolt: cannot load the native add-on. Tried:\n  ${file} `), message);
     assert.match(message, reason);
     assert.match(message, /npm rebuild zavolt --build-from-source/);
+  }
+});
+
+// What `npm pack` leaves in a checkout: a prebuilds/ that loads, but was built
+// from older sources. A copy of the tree with it and without build/Release/:
+// as a checkout (its test/ or .git there) the require fails naming the
+// missing build; as an installed package (neither there) it loads prebuilds/.
+test('a checkout with a stale prebuilds/ and no build of its own fails naming the build; an installed package loads prebuilds/', (t) => {
+  const prebuiltRelative = path.join('prebuilds', `${process.platform}-${process.arch}`, 'zavolt.node');
+  for (const { name, marker, expected } of [
+    { name: 'checkout with test/', marker: 'test', expected: 'build' },
+    { name: 'checkout with .git', marker: '.git', expected: 'build' },
+    { name: 'installed package', marker: null, expected: 'prebuilt' },
+  ]) {
+    const tree = tempDir(t, 'zavolt-tree-');
+    for (const entry of ['package.json', 'index.js', 'lib']) {
+      fs.cpSync(path.join(packageRoot, entry), path.join(tree, entry), { recursive: true });
+    }
+    if (marker) fs.mkdirSync(path.join(tree, marker));
+    const prebuilt = path.join(tree, prebuiltRelative);
+    fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
+    fs.copyFileSync(addonPath, prebuilt);
+    const { status, stdout, stderr } = runNode(`
+      try { require(process.env.ZAVOLT_PACKAGE); console.log(JSON.stringify({ loaded: require(process.env.ZAVOLT_PACKAGE + '/lib/binding').addonPath })); }
+      catch (error) { console.log(JSON.stringify({ message: error.message })); }`,
+    { env: { ZAVOLT_ADDON_PATH: '', ZAVOLT_PACKAGE: tree } });
+    assert.equal(status, 0, stderr);
+    const seen = JSON.parse(stdout);
+    if (expected === 'prebuilt') {
+      assert.deepEqual(seen, { loaded: prebuilt }, name);
+    } else {
+      assert.equal(
+        seen.message,
+        'zavolt: cannot load the native add-on. Tried:\n' +
+          `  ${path.join(tree, 'build', 'Release', 'zavolt.node')} (build of this checkout): not found\n${CHECKOUT_HINT}`,
+        name,
+      );
+    }
   }
 });

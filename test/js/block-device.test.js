@@ -55,7 +55,7 @@ test('many concurrent lookups give the same answers', async (t) => {
 });
 
 test('a device name with a NUL byte is refused, not cut short', async (t) => {
-  if (!needTools(t, 'mkfs.ext4')) return;
+  if (!needTools(t, 'mkfs.ext4', 'mkfs.vfat')) return;
   const { ext4 } = images(t);
   for (const device of [`${ext4}\0junk`, '\0']) {
     const result = await getVolumeMetadata({ mountPoint: '/', device });
@@ -66,7 +66,7 @@ test('a device name with a NUL byte is refused, not cut short', async (t) => {
 });
 
 test('the device lookup writes its trace lines in order', async (t) => {
-  if (!needTools(t, 'mkfs.ext4')) return;
+  if (!needTools(t, 'mkfs.ext4', 'mkfs.vfat')) return;
   const { ext4 } = images(t);
   const { status, stderr } = runNode(`
     const z = require(process.env.ZAVOLT_PACKAGE);
