@@ -29,12 +29,19 @@ int zavolt_oldest_dlclose(void* handle);
 char* zavolt_oldest_dlerror(void);
 int zavolt_oldest_pthread_once(pthread_once_t* once, void (*init)(void));
 int zavolt_oldest_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
+int zavolt_oldest_dladdr(const void* address, Dl_info* info);
+int zavolt_oldest_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                 void* (*start)(void*), void* arg);
+int zavolt_oldest_pthread_detach(pthread_t thread);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlopen, dlopen);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlsym, dlsym);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlclose, dlclose);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlerror, dlerror);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_once, pthread_once);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_key_create, __pthread_key_create);
+ZAVOLT_BIND_OLDEST(zavolt_oldest_dladdr, dladdr);
+ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_create, pthread_create);
+ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_detach, pthread_detach);
 
 void* __wrap_dlopen(const char* file, int mode) { return zavolt_oldest_dlopen(file, mode); }
 void* __wrap_dlsym(void* handle, const char* name) { return zavolt_oldest_dlsym(handle, name); }
@@ -43,6 +50,14 @@ char* __wrap_dlerror(void) { return zavolt_oldest_dlerror(); }
 int __wrap_pthread_once(pthread_once_t* once, void (*init)(void)) {
   return zavolt_oldest_pthread_once(once, init);
 }
+int __wrap_dladdr(const void* address, Dl_info* info) {
+  return zavolt_oldest_dladdr(address, info);
+}
+int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                          void* arg) {
+  return zavolt_oldest_pthread_create(thread, attr, start, arg);
+}
+int __wrap_pthread_detach(pthread_t thread) { return zavolt_oldest_pthread_detach(thread); }
 // libgcc also takes this symbol's presence as "the process has threads".
 int __wrap___pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
   return zavolt_oldest_pthread_key_create(key, destructor);

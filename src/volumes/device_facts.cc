@@ -20,7 +20,8 @@ bool IsUnderDev(const std::string& path) { return path.rfind("/dev/", 0) == 0; }
 
 bool BlockDevice(const std::string& path, dev_t& rdev) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  int err = 0;
+  if (!StatPath(path.c_str(), st, err) || !S_ISBLK(st.st_mode)) return false;
   rdev = st.st_rdev;
   return true;
 }

@@ -90,12 +90,21 @@ bool MountIdOf(int fd, uint64_t& mountId, mode_t& mode, int& err) {
     }
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-    return false;
-  }
+  if (!StatDescriptor(fd, st, err)) return false;
   mode = st.st_mode;
   return MountIdFromFdinfo(fd, mountId, err);
+}
+
+bool StatPath(const char* path, struct stat& st, int& err) {
+  if (syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0) return true;
+  err = errno;
+  return false;
+}
+
+bool StatDescriptor(int fd, struct stat& st, int& err) {
+  if (syscall(SYS_fstat, fd, &st) == 0) return true;
+  err = errno;
+  return false;
 }
 
 bool ReadAll(int fd, std::string& text, int& err) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,6 +30,11 @@ int OpenOnSameMount(int dirfd, const char* path, int& err);
 // The mount id (as /proc/self/mountinfo numbers it) and the file type bits
 // of an open descriptor: statx, or fstat and /proc/self/fdinfo.
 bool MountIdOf(int fd, uint64_t& mountId, mode_t& mode, int& err);
+
+// stat(2) and fstat(2), made as system calls: glibc's wrappers of them are
+// newer than glibc 2.28.
+bool StatPath(const char* path, struct stat& st, int& err);
+bool StatDescriptor(int fd, struct stat& st, int& err);
 
 // Reads a whole procfs file (it reports no size).
 bool ReadProcFile(const char* path, std::string& text, int& err);
