@@ -64,6 +64,10 @@ struct PackageEnv {
   // Probes in flight and referenced watches: while there are any, the
   // thread-safe function keeps the event loop alive.
   size_t holds = 0;
+  // The JavaScript objects of the entries of one reading of the table, made
+  // once each while that reading is the newest one asked about.
+  uint64_t entriesGeneration = 0;
+  std::unordered_map<uint64_t, Napi::ObjectReference> entryObjects;
 
   void Hold(bool more) {
     const size_t before = holds;
@@ -102,6 +106,22 @@ Napi::Object EntryObject(Napi::Env env, const MountEntry& entry) {
   return object;
 }
 
+// The entry's object, shared by every caller that asks about the same
+// reading; the package reads such objects and never changes them.
+Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, uint64_t generation,
+                               const MountEntry& entry) {
+  if (generation < package.entriesGeneration) return EntryObject(env, entry);
+  if (generation > package.entriesGeneration) {
+    package.entryObjects.clear();
+    package.entriesGeneration = generation;
+  }
+  auto found = package.entryObjects.find(entry.id);
+  if (found != package.entryObjects.end()) return found->second.Value();
+  Napi::Object object = EntryObject(env, entry);
+  package.entryObjects.emplace(entry.id, Napi::Persistent(object));
+  return object;
+}
+
 const char* RefusalName(GateLedger::Refusal refusal) {
   return refusal == GateLedger::Refusal::kMountStuck ? "mountStuck" : "allStuck";
 }
@@ -121,7 +141,8 @@ Napi::Object Refused(Napi::Env env, GateLedger::Refusal refusal,
   return object;
 }
 
-Napi::Object CompletionObject(Napi::Env env, const ProbeCompletion& completion) {
+Napi::Object CompletionObject(Napi::Env env, PackageEnv& package,
+                              const ProbeCompletion& completion) {
   if (completion.refusal != GateLedger::Refusal::kNone) {
     return Refused(env, completion.refusal, completion.stuck);
   }
@@ -148,7 +169,10 @@ Napi::Object CompletionObject(Napi::Env env, const ProbeCompletion& completion) 
     case ProbeOutcome::kMeasured: {
       object.Set("kind", "measured");
       // A listed mount's caller has its entry already.
-      if (!completion.listed) object.Set("mount", EntryObject(env, *outcome.mount));
+      if (!completion.listed) {
+        object.Set("mount",
+                   CachedEntryObject(env, package, outcome.snapshot->generation, *outcome.mount));
+      }
       object.Set("size", outcome.capacity.size);
       object.Set("used", outcome.capacity.used);
       object.Set("available", outcome.capacity.available);
@@ -182,7 +206,7 @@ void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* data)
       package.Hold(false);
       if (package.onProbe.IsEmpty()) return;
       package.onProbe.Call({Napi::Number::New(env, static_cast<double>(message->completion.id)),
-                            CompletionObject(env, message->completion)});
+                            CompletionObject(env, package, message->completion)});
       return;
     }
     const auto watch = package.watches.find(message->watchId);
@@ -274,7 +298,7 @@ Napi::Value FindMount(const Napi::CallbackInfo& info) {
   const auto snapshot = Snapshot(info.Env());
   const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
   if (entry == nullptr) return info.Env().Null();
-  return EntryObject(info.Env(), *entry);
+  return CachedEntryObject(info.Env(), Package(info.Env()), snapshot->generation, *entry);
 }
 
 // generation(): the number of the current reading of the table.
@@ -417,6 +441,7 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
   {
     const std::lock_guard<std::mutex> lock(package->channel->mutex);
     package->channel->owner = nullptr;
+    package->entryObjects.clear();
     if (!package->channel->closed) {
       package->channel->closed = true;
       napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);

@@ -33,13 +33,16 @@ ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request,
 }
 
 void ProbeScheduler::StartReadyLocked() {
-  for (const uint64_t id : ledger_.TakeStartable()) ready_.push_back(id);
+  const std::vector<uint64_t> started = ledger_.TakeStartable();
+  ready_.insert(ready_.end(), started.begin(), started.end());
   while (idle_ < ready_.size() && threads_ < ledger_.slots()) {
     ++threads_;
     ++idle_;
     std::thread([this] { Run(); }).detach();
   }
-  if (!ready_.empty()) wake_.notify_all();
+  // One waiting thread for each job that became ready; a thread that has
+  // just finished takes the next one without waiting.
+  for (size_t i = 0; i < started.size(); ++i) wake_.notify_one();
 }
 
 GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
@@ -74,7 +77,7 @@ void ProbeScheduler::Run() {
     const uint64_t id = ready_.front();
     ready_.pop_front();
     --idle_;
-    const ProbeRequest request = jobs_.at(id).request;
+    const ProbeRequest request = std::move(jobs_.at(id).request);
     lock.unlock();
     ProbeCompletion completion;
     completion.id = id;
@@ -88,15 +91,14 @@ void ProbeScheduler::Run() {
     }
     lock.lock();
     const bool waited = ledger_.Finish(id);
-    Deliver deliver = std::move(jobs_.at(id).deliver);
-    jobs_.erase(id);
+    auto job = jobs_.extract(id);
     ++idle_;
     StartReadyLocked();
-    if (waited) {
-      lock.unlock();
-      deliver(std::move(completion));
-      deliver = nullptr;  // released off the lock, like the outcome
-      lock.lock();
-    }
+    // Delivered, and the job's parts released, off the lock.
+    lock.unlock();
+    if (waited) job.mapped().deliver(std::move(completion));
+    job = {};
+    completion = ProbeCompletion();
+    lock.lock();
   }
 }
