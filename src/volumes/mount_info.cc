@@ -70,7 +70,11 @@ bool ParseMountInfoLine(std::string_view line, MountEntry& entry) {
     if (field == "-") break;
     entry.optionalFields.push_back(UnescapeMountField(field));
   }
+  // The type and the source are each followed by a blank, though the source
+  // (and the super options) may be empty.
+  if (rest.find(' ') == std::string_view::npos) return false;
   const std::string_view fstype = NextField(rest);
+  if (rest.find(' ') == std::string_view::npos) return false;
   const std::string_view source = NextField(rest);
   // Super options are the last field; nothing after them holds a blank.
   const std::string_view superOptions = rest;
