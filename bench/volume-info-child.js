@@ -1,0 +1,101 @@
+'use strict';
+// One measurement of bench/volume-info.js, in a fresh process and, when
+// run as root under unshare -m, a private mount namespace where it mounts
+// what it measures. Prints { ours, base, baseName, unit, maxBlockMs }.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { performance, monitorEventLoopDelay } = require('node:perf_hooks');
+const zavolt = require('..');
+
+const config = JSON.parse(process.argv[2]);
+const mountOf = (args, dir) => execFileSync('mount', [...args, dir], { stdio: 'ignore' });
+
+function prepare() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-bench-vi-'));
+  const places = { shm: '/dev/shm' };
+  if (config.where && config.where.startsWith('ext4')) {
+    const image = path.join(dir, 'ext4.img');
+    fs.writeFileSync(image, '');
+    fs.truncateSync(image, 32 * 2 ** 20);
+    execFileSync('mkfs.ext4', ['-q', '-F', image]);
+    const target = path.join(dir, 'ext4');
+    fs.mkdirSync(target);
+    mountOf(['-o', 'loop', image], target);
+    fs.mkdirSync(path.join(target, 'a', 'b'), { recursive: true });
+    places[config.where] = path.join(dir, config.where);
+  }
+  if (config.mounts) {
+    // A container host's table: many small tmpfs mounts beside the rest.
+    const many = path.join(dir, 'many');
+    fs.mkdirSync(many);
+    mountOf(['-t', 'tmpfs', '-o', 'size=1m', 'zavolt-many'], many);
+    const script = `for i in $(seq 1 ${config.mounts}); do mkdir ${many}/$i && mount -t tmpfs -o size=64k m$i ${many}/$i; done`;
+    execFileSync('sh', ['-c', script]);
+  }
+  return places;
+}
+
+async function latency(fn, calls) {
+  for (let i = 0; i < Math.min(200, calls); i++) await fn(); // warm-up
+  const times = [];
+  for (let i = 0; i < calls; i++) {
+    const start = performance.now();
+    await fn();
+    times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  return times[times.length >> 1] * 1000;
+}
+
+async function throughput(fn, inFlight, ms) {
+  for (let i = 0; i < 200; i++) await fn();
+  let done = 0;
+  const end = performance.now() + ms;
+  const worker = async () => {
+    while (performance.now() < end) {
+      await fn();
+      done++;
+    }
+  };
+  await Promise.all(Array.from({ length: inFlight }, worker));
+  return done / (ms / 1000);
+}
+
+(async () => {
+  const places = prepare();
+  const target = places[config.where];
+  let out;
+  if (config.kind === 'latency') {
+    const delay = monitorEventLoopDelay({ resolution: 1 });
+    await zavolt.getVolumeInfo(target); // the table's first reading
+    delay.enable();
+    const ours = await latency(() => zavolt.getVolumeInfo(target), config.calls);
+    delay.disable();
+    const base = await latency(() => fs.promises.statfs(target), config.calls);
+    out = { ours, base, baseName: 'fs.promises.statfs', unit: 'µs', maxBlockMs: delay.max / 1e6 };
+  } else if (config.kind === 'throughput') {
+    const ms = config.ms;
+    const ours = await throughput(() => zavolt.getVolumeInfo(target), 64, ms);
+    const base = await throughput(() => fs.promises.statfs(target), 64, ms);
+    // Higher is better: the ratio is taken as ours / base all the same.
+    out = { ours, base, baseName: 'fs.promises.statfs', unit: 'calls/s' };
+  } else {
+    await zavolt.listVolumes();
+    const timesOurs = [];
+    const timesDf = [];
+    for (let i = 0; i < config.calls; i++) {
+      let start = performance.now();
+      await zavolt.listVolumes();
+      timesOurs.push(performance.now() - start);
+      start = performance.now();
+      execFileSync('df', ['-P'], { stdio: 'ignore', maxBuffer: 1 << 30 });
+      timesDf.push(performance.now() - start);
+    }
+    const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+    out = { ours: median(timesOurs), base: median(timesDf), baseName: 'df -P', unit: 'ms' };
+  }
+  process.stdout.write(JSON.stringify(out));
+  process.exit(0); // the namespace and its mounts end with the process
+})();

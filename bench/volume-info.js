@@ -1,0 +1,84 @@
+'use strict';
+// getVolumeInfo beside fs.promises.statfs on the same paths, at 20 and at
+// 10,000 mounts, and listVolumes beside df -P. Each measurement runs in a
+// fresh process, the pairs in an order rotated from one repetition to the
+// next; figures are medians of the per-repetition ratios. The mounts are
+// made in a private mount namespace (unshare -m), so nothing else on the
+// machine sees them, and go away with it.
+//
+// Usage: node bench/volume-info.js [--quick] [--reps N] [--json FILE]
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const stats = require('./stats');
+
+const ROOT = path.join(__dirname, '..');
+const CHILD = path.join(__dirname, 'volume-info-child.js');
+
+function parseArguments(argv) {
+  const options = { quick: false, reps: 5, json: path.join(ROOT, 'build', 'bench-volume-info.json') };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--quick') options.quick = true;
+    else if (argv[i] === '--reps') options.reps = Number(argv[++i]);
+    else if (argv[i] === '--json') options.json = argv[++i];
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (options.quick) options.reps = 1;
+  return options;
+}
+
+const canNamespace = process.getuid() === 0 &&
+  spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
+
+// One measurement in a fresh process (in a private namespace when it can be
+// made, where the child mounts what it needs).
+function measure(config) {
+  const args = [CHILD, JSON.stringify(config)];
+  const result = canNamespace
+    ? spawnSync('unshare', ['-m', '--propagation', 'private', process.execPath, ...args], { encoding: 'utf8' })
+    : spawnSync(process.execPath, args, { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`${config.kind} failed: ${result.stderr}`);
+  return JSON.parse(result.stdout);
+}
+
+function main() {
+  const options = parseArguments(process.argv.slice(2));
+  const calls = options.quick ? 200 : 3000;
+  const pairs = [
+    ['latency /dev/shm', { kind: 'latency', where: 'shm', calls }],
+    ['throughput 64 in flight /dev/shm', { kind: 'throughput', where: 'shm', ms: options.quick ? 50 : 1000 }],
+  ];
+  if (canNamespace) {
+    for (const where of ['ext4', 'ext4/a', 'ext4/a/b']) pairs.push([`latency ${where}`, { kind: 'latency', where, calls }]);
+    const many = options.quick ? 500 : 10000;
+    pairs.push([`latency /dev/shm at ${many} mounts`, { kind: 'latency', where: 'shm', calls, mounts: many }]);
+    pairs.push([`listVolumes at ${many} mounts`, { kind: 'list', mounts: many, calls: options.quick ? 1 : 5 }]);
+  }
+  const reps = [];
+  for (let rep = 0; rep < options.reps; rep++) {
+    const figures = {};
+    for (const [name, config] of stats.rotate(pairs, rep)) figures[name] = measure(config);
+    reps.push(figures);
+  }
+  const rows = pairs.map(([name]) => {
+    const ours = stats.median(reps.map((r) => r[name].ours));
+    const base = stats.median(reps.map((r) => r[name].base));
+    const ratio = stats.median(reps.map((r) => r[name].ours / r[name].base));
+    const extra = stats.median(reps.map((r) => r[name].maxBlockMs ?? NaN));
+    return { name, ours, base, baseName: reps[0][name].baseName, unit: reps[0][name].unit, ratio, maxBlockMs: extra };
+  });
+  const at20 = rows.find((r) => r.name === 'latency /dev/shm');
+  const atMany = rows.find((r) => r.name.startsWith('latency /dev/shm at'));
+  console.log('| target | zavolt | baseline | ratio |');
+  console.log('|---|---|---|---|');
+  for (const row of rows) {
+    const block = Number.isFinite(row.maxBlockMs) ? `; longest event-loop block ${row.maxBlockMs.toFixed(1)} ms` : '';
+    console.log(`| ${row.name} | ${row.ours.toFixed(1)} ${row.unit} | ${row.base.toFixed(1)} ${row.unit} (${row.baseName}) | ` +
+      `${row.ratio.toFixed(2)}×${block} |`);
+  }
+  if (at20 && atMany) console.log(`\ngetVolumeInfo at many mounts / at 20: ${(atMany.ours / at20.ours).toFixed(2)}×`);
+  fs.mkdirSync(path.dirname(options.json), { recursive: true });
+  fs.writeFileSync(options.json, JSON.stringify({ rows, reps }, null, 1));
+}
+
+main();
