@@ -140,6 +140,12 @@ export interface VolumeInfo {
   isSystemVolume: boolean;
   /** True when the mount or its superblock is read-only. */
   isReadOnly: boolean;
+  /** Inodes in all (statvfs f_files, as `df -i` shows it); 0 on filesystems that report none (btrfs, many pseudo filesystems); null when `size` is. */
+  inodes: number | null;
+  /** Inodes in use (f_files - f_ffree); null when `size` is. */
+  inodesUsed: number | null;
+  /** Free inodes (f_ffree); null when `size` is. */
+  inodesFree: number | null;
 }
 
 /** An entry of {@link listVolumes}. */
@@ -150,11 +156,11 @@ export interface ListedVolume extends VolumeInfo {
 
 /** How {@link getVolumeInfo} rejects when the system fails or the call times out, and the `error` of a failed {@link ListedVolume}: shaped like Node's fs errors. */
 export interface SystemError extends Error {
-  /** "ENOENT", "EACCES", "ENOTDIR", "ELOOP", "ETIMEDOUT", ... */
+  /** "ENOENT", "EACCES", "ENOTDIR", "ELOOP", "ETIMEDOUT", "EXDEV" (the path is on a mount of another mount namespace), ... */
   code: string;
   /** Negative errno, as in `os.constants.errno` negated. */
   errno: number;
-  /** The call that failed ("realpath", "open", "fstatvfs"); absent on a timeout (`code: "ETIMEDOUT"`), which may hit any step. */
+  /** The call that failed ("realpath" for resolving the path, "open", "fstatvfs", "statx"); absent on a timeout (`code: "ETIMEDOUT"`), which may hit any step. */
   syscall?: string;
   /** The path concerned; on a timeout, the mount point. */
   path: string;
@@ -169,11 +175,12 @@ export function setDebugPrefix(prefix: string): void;
 /** Resolves with the mount table of this process, in /proc/self/mountinfo's order. */
 export function getMounts(): Promise<Mount[]>;
 /**
- * Resolves with the volume holding `path` (a file or directory anywhere inside it; a string or a `file:` URL).
+ * Resolves with the volume holding `path` (a file or directory anywhere inside it; a string, a Buffer (or Uint8Array) of the
+ * path's bytes, or a `file:` URL): the mount the kernel names for the opened path, not the one its text suggests.
  * Rejects with a TypeError or RangeError (`code` "ERR_INVALID_ARG_TYPE", "ERR_INVALID_ARG_VALUE", "ERR_OUT_OF_RANGE")
  * on bad arguments, a {@link SystemError} when the system fails or, with `code: "ETIMEDOUT"`, after `timeoutMs`, and an
  * AbortError when `signal` aborts. Never throws.
  */
-export function getVolumeInfo(path: string | URL, options?: VolumeInfoOptions): Promise<VolumeInfo>;
+export function getVolumeInfo(path: string | Uint8Array | URL, options?: VolumeInfoOptions): Promise<VolumeInfo>;
 /** Resolves with every mounted volume, in mount-table order; a volume that fails is listed with its `error`. Rejects only on bad arguments or an abort. */
 export function listVolumes(options?: ListVolumesOptions): Promise<ListedVolume[]>;

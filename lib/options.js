@@ -18,7 +18,10 @@ function isUrl(value) {
 // need not be UTF-8); a file: URL converted (Node's own TypeErrors for
 // other schemes and hosts).
 function checkPath(value) {
-  const given = isUrl(value) ? fileURLToPath(value) : value;
+  let given = isUrl(value) ? fileURLToPath(value) : value;
+  if (given instanceof Uint8Array && !Buffer.isBuffer(given)) {
+    given = Buffer.from(given.buffer, given.byteOffset, given.byteLength);
+  }
   if (typeof given !== 'string' && !Buffer.isBuffer(given)) {
     throw invalidArgType('path', 'of type string or an instance of Buffer or URL', value);
   }

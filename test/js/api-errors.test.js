@@ -26,7 +26,6 @@ test('bad arguments reject with TypeError or RangeError and a code, naming the a
     [info(42), TYPE, '"path"'],
     [info(null), TYPE, '"path"'],
     [info(Buffer.from('/tmp\0x')), VALUE, "'path'"],
-    [info(new Uint8Array([47])), TYPE, '"path"'],
     [info(''), VALUE, "'path'"],
     [info('/tmp\0x'), VALUE, "'path'"],
     [info(new URL('http://example.com/x')), ['TypeError', 'ERR_INVALID_URL_SCHEME'], 'file'],
