@@ -1,5 +1,6 @@
 #include "volumes/probe_scheduler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -28,11 +29,11 @@ ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request,
     return submitted;
   }
   jobs_.emplace(submitted.id, Pending{std::move(request), std::move(deliver)});
-  StartReadyLocked();
+  StartReadyLocked(false);
   return submitted;
 }
 
-void ProbeScheduler::StartReadyLocked() {
+void ProbeScheduler::StartReadyLocked(bool finishing) {
   const std::vector<uint64_t> started = ledger_.TakeStartable();
   ready_.insert(ready_.end(), started.begin(), started.end());
   while (idle_ < ready_.size() && threads_ < ledger_.slots()) {
@@ -40,9 +41,11 @@ void ProbeScheduler::StartReadyLocked() {
     ++idle_;
     std::thread([this] { Run(); }).detach();
   }
-  // One waiting thread for each job that became ready; a thread that has
-  // just finished takes the next one without waiting.
-  for (size_t i = 0; i < started.size(); ++i) wake_.notify_one();
+  // One waiting thread for each job that became ready, but for the one a
+  // thread that has just finished takes itself: waking threads that find
+  // nothing to do costs more than the probes.
+  const size_t taken = finishing && !ready_.empty() ? 1 : 0;
+  for (size_t i = taken; i < started.size(); ++i) wake_.notify_one();
 }
 
 GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
@@ -70,13 +73,51 @@ GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
   return state;
 }
 
+// When another thread may start a ready job: now (time_point::min()) while
+// fewer than kActive threads are busy with a job they started less than
+// kFresh ago; else when the earliest of those turns kFresh old. Probes on
+// healthy mounts take microseconds, and a few threads keep up with any
+// number in flight, where more would only fight over the lock; a thread
+// busy for longer may be stuck, and then the next thread starts.
+std::chrono::steady_clock::time_point ProbeScheduler::ThrottledUntilLocked(
+    std::chrono::steady_clock::time_point now) const {
+  size_t fresh = 0;
+  auto earliest = std::chrono::steady_clock::time_point::max();
+  for (const auto& [id, since] : busySince_) {
+    if (now - since < kFresh) {
+      ++fresh;
+      earliest = std::min(earliest, since);
+    }
+  }
+  return fresh < kActive ? std::chrono::steady_clock::time_point::min() : earliest + kFresh;
+}
+
 void ProbeScheduler::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return !ready_.empty(); });
+    if (ready_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = ThrottledUntilLocked(now);
+    if (until != std::chrono::steady_clock::time_point::min()) {
+      // One idle thread keeps the time; the others wait to be woken.
+      if (timedWaiter_) {
+        wake_.wait(lock);
+      } else {
+        timedWaiter_ = true;
+        wake_.wait_until(lock, until);
+        timedWaiter_ = false;
+      }
+      continue;
+    }
     const uint64_t id = ready_.front();
     ready_.pop_front();
     --idle_;
+    busySince_[id] = now;
+    // Someone keeps the time for the jobs still ready.
+    if (!ready_.empty() && !timedWaiter_) wake_.notify_one();
     const ProbeRequest request = std::move(jobs_.at(id).request);
     lock.unlock();
     ProbeCompletion completion;
@@ -90,10 +131,11 @@ void ProbeScheduler::Run() {
       completion.outcome.syscall = "probe";
     }
     lock.lock();
+    busySince_.erase(id);
     const bool waited = ledger_.Finish(id);
     auto job = jobs_.extract(id);
     ++idle_;
-    StartReadyLocked();
+    StartReadyLocked(true);
     // Delivered, and the job's parts released, off the lock.
     lock.unlock();
     if (waited) job.mapped().deliver(std::move(completion));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +54,14 @@ class ProbeScheduler {
 
  private:
   explicit ProbeScheduler(size_t slots) : ledger_(slots) {}
-  void StartReadyLocked();
+  // `finishing`: called by a thread that looks for its next job next.
+  void StartReadyLocked(bool finishing);
   void Run();
+  std::chrono::steady_clock::time_point ThrottledUntilLocked(
+      std::chrono::steady_clock::time_point now) const;
+
+  static constexpr size_t kActive = 2;
+  static constexpr std::chrono::microseconds kFresh{2000};
 
   struct Pending {
     ProbeRequest request;
@@ -66,6 +73,9 @@ class ProbeScheduler {
   GateLedger ledger_;
   std::unordered_map<uint64_t, Pending> jobs_;
   std::deque<uint64_t> ready_;
+  // Threads running a job, by job id: when each started it.
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> busySince_;
+  bool timedWaiter_ = false;
   size_t threads_ = 0;
   size_t idle_ = 0;
   uint64_t nextId_ = 1;
