@@ -6,6 +6,17 @@
 #include <thread>
 #include <utility>
 
+AdaptiveMutex::AdaptiveMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+AdaptiveMutex::~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
+void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
 ProbeScheduler& ProbeScheduler::Get(size_t slots) {
   static ProbeScheduler* const scheduler =
       new ProbeScheduler(slots == 0 ? 8 : slots);  // never destroyed
@@ -15,7 +26,7 @@ ProbeScheduler& ProbeScheduler::Get(size_t slots) {
 ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request,
                                                  const std::string& mountPointText, bool hasTimeout,
                                                  Deliver deliver) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<AdaptiveMutex> lock(mutex_);
   Submitted submitted;
   submitted.id = nextId_++;
   GateLedger::Job job;
@@ -53,7 +64,17 @@ GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
   std::vector<std::pair<ProbeCompletion, Deliver>> deliveries;
   GateLedger::Abandoned state;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<AdaptiveMutex> lock(mutex_);
+    // A job given its slot but not yet taken by a thread never touched its
+    // mount: it leaves as one that only waited.
+    const auto ready = std::find(ready_.begin(), ready_.end(), id);
+    if (ready != ready_.end()) {
+      ready_.erase(ready);
+      ledger_.Finish(id);
+      jobs_.erase(id);
+      StartReadyLocked(false);
+      return GateLedger::Abandoned::kQueued;
+    }
     state = ledger_.Abandon(id, refused);
     if (state == GateLedger::Abandoned::kQueued) jobs_.erase(id);
     if (!refused.empty()) {
@@ -93,7 +114,7 @@ std::chrono::steady_clock::time_point ProbeScheduler::ThrottledUntilLocked(
 }
 
 void ProbeScheduler::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<AdaptiveMutex> lock(mutex_);
   while (true) {
     if (ready_.empty()) {
       wake_.wait(lock);

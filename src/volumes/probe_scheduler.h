@@ -1,6 +1,8 @@
 #pragma once
 
+#include <pthread.h>
 #include <chrono>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,22 @@
 
 #include "volumes/gate_ledger.h"
 #include "volumes/probe.h"
+
+// A mutex that spins a little before it sleeps (glibc's adaptive kind):
+// the scheduler's lock is held for microseconds, and putting its waiters to
+// sleep and waking them costs far more.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex();
+  ~AdaptiveMutex();
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // How one submitted probe ended for its caller.
 struct ProbeCompletion {
@@ -60,7 +78,7 @@ class ProbeScheduler {
   std::chrono::steady_clock::time_point ThrottledUntilLocked(
       std::chrono::steady_clock::time_point now) const;
 
-  static constexpr size_t kActive = 2;
+  static constexpr size_t kActive = 1;
   static constexpr std::chrono::microseconds kFresh{2000};
 
   struct Pending {
@@ -68,8 +86,8 @@ class ProbeScheduler {
     Deliver deliver;
   };
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  AdaptiveMutex mutex_;
+  std::condition_variable_any wake_;
   GateLedger ledger_;
   std::unordered_map<uint64_t, Pending> jobs_;
   std::deque<uint64_t> ready_;
