@@ -10,11 +10,14 @@ const waiting = new Map(); // probe id -> function taking its result
 let entries = null;
 let slots = 0;
 
-function onProbe(id, result) {
-  const deliver = waiting.get(id);
-  if (!deliver) return;
-  waiting.delete(id);
-  deliver(result);
+// The add-on hands over the results gathered meanwhile: [id, result, id, ...].
+function onProbe(results) {
+  for (let i = 0; i < results.length; i += 2) {
+    const deliver = waiting.get(results[i]);
+    if (!deliver) continue;
+    waiting.delete(results[i]);
+    deliver(results[i + 1]);
+  }
 }
 
 // Filesystem slots for the process: ZAVOLT_FS_THREADS, a whole number from

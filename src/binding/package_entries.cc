@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "binding/addon_data.h"
 #include "volumes/kernel.h"
@@ -33,16 +34,24 @@ struct Channel {
   napi_threadsafe_function tsfn = nullptr;
   bool closed = false;
   PackageEnv* owner = nullptr;  // JavaScript thread only
+  // Messages not yet taken by the JavaScript thread, in the order sent; the
+  // thread-safe function is called once for all that gather meanwhile.
+  std::vector<std::unique_ptr<Message>> pending;
 
-  void Post(Message* message) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      if (!closed &&
-          napi_call_threadsafe_function(tsfn, message, napi_tsfn_nonblocking) == napi_ok) {
-        return;
-      }
+  void Post(Message* sent) {
+    std::unique_ptr<Message> message(sent);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;  // the environment is gone: nobody waits for it
+    pending.push_back(std::move(message));
+    if (pending.size() == 1 &&
+        napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+      pending.clear();
     }
-    delete message;  // the environment is gone: nobody waits for it
+  }
+
+  std::vector<std::unique_ptr<Message>> Take() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::move(pending);
   }
 };
 
@@ -194,25 +203,36 @@ Napi::Object CompletionObject(Napi::Env env, PackageEnv& package,
   return object;
 }
 
-void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* data) {
-  std::unique_ptr<Message> message(static_cast<Message*>(data));
+// Hands every message gathered so far to JavaScript: the results of probes
+// in one call of onProbe([id, result, id, result, ...]) per run of them, each
+// watch's news to its callback, in the order they were sent.
+void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {
   auto* channel = static_cast<Channel*>(context);
+  std::vector<std::unique_ptr<Message>> messages = channel->Take();
   if (rawEnv == nullptr || channel->owner == nullptr) return;
   PackageEnv& package = *channel->owner;
   Napi::Env env(rawEnv);
   Napi::HandleScope scope(env);
   try {
-    if (message->kind == Message::kProbe) {
-      package.Hold(false);
-      if (package.onProbe.IsEmpty()) return;
-      package.onProbe.Call({Napi::Number::New(env, static_cast<double>(message->completion.id)),
-                            CompletionObject(env, package, message->completion)});
-      return;
+    for (size_t i = 0; i < messages.size();) {
+      if (messages[i]->kind == Message::kProbe) {
+        Napi::Array results = Napi::Array::New(env);
+        uint32_t n = 0;
+        for (; i < messages.size() && messages[i]->kind == Message::kProbe; ++i) {
+          package.Hold(false);
+          const ProbeCompletion& completion = messages[i]->completion;
+          results.Set(n++, Napi::Number::New(env, static_cast<double>(completion.id)));
+          results.Set(n++, CompletionObject(env, package, completion));
+        }
+        if (!package.onProbe.IsEmpty()) package.onProbe.Call({results});
+        continue;
+      }
+      const Message& message = *messages[i++];
+      const auto watch = package.watches.find(message.watchId);
+      if (watch == package.watches.end()) continue;  // closed since
+      watch->second.callback.Call({Napi::Number::New(env, static_cast<double>(message.generation)),
+                                   Napi::Number::New(env, message.err)});
     }
-    const auto watch = package.watches.find(message->watchId);
-    if (watch == package.watches.end()) return;  // closed since
-    watch->second.callback.Call({Napi::Number::New(env, static_cast<double>(message->generation)),
-                                 Napi::Number::New(env, message->err)});
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();  // reported by Node as uncaught
   }
