@@ -11,6 +11,7 @@
 // given-up calls hold every slot, is refused at once). This module gives a
 // call up after its timeout, counted from when the caller called, or on its
 // signal's abort, and words every refusal.
+const { performance } = require('node:perf_hooks');
 const { timeoutError, abortError } = require('./errors');
 const { submitProbe, abandonProbe } = require('./native');
 const addon = require('./native');
@@ -38,36 +39,54 @@ function refusalError(mountPoint, { refusal, stuck }) {
   return timeoutError(mountPoint, message);
 }
 
-// Probes `request.path` on the mount `request.mount` names in the table.
-// `deadline` is when the caller's time runs out (performance.now() ms;
-// undefined for no limit); `limitMs`, the limit the caller set, is what a
-// timeout's message names. Resolves with the add-on's result; rejects with
-// ETIMEDOUT (path: the mount point) or an AbortError.
-function probe({ path, mount, listed = false }, { deadline, limitMs, signal }) {
-  return new Promise((resolve, reject) => {
-    if (signal && signal.aborted) return reject(abortError(signal));
-    const { mountPoint } = mount;
+// Probes each request's `path` on the mount `request.mount` names in the
+// table (a listed mount at its own mount point with `listed`), under one
+// deadline and one abort listener for them all. `deadline` is when the
+// caller's time runs out (performance.now() ms; undefined for no limit);
+// `limitMs`, the limit the caller set, is what a timeout's message names.
+// Resolves with, for each request in order, what `take(outcome, index)`
+// makes of its outcome, { result } (the add-on's) or { error }: ETIMEDOUT
+// (path: the mount point) or an AbortError. `take` runs as each arrives, so
+// that a long list keeps only what it makes of them.
+function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => outcome) {
+  return new Promise((resolve) => {
+    const outcomes = new Array(requests.length);
+    if (signal && signal.aborted) return resolve(requests.map((_, i) => take({ error: abortError(signal) }, i)));
+    const pending = new Map(); // probe id -> index of its request
+    let left = requests.length;
     let timer = null;
     let onAbort = null;
-    const finish = () => {
+    const settle = (i, outcome) => {
+      outcomes[i] = take(outcome, i);
+      if (--left > 0) return;
       if (timer) clearTimeout(timer);
       if (onAbort) signal.removeEventListener('abort', onAbort);
+      resolve(outcomes);
     };
-    const submitted = submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined },
-      (result) => {
-        finish();
-        if (result.kind === 'refused') reject(refusalError(mountPoint, result));
-        else resolve(result);
-      });
-    if (typeof submitted !== 'number') return reject(refusalError(mountPoint, submitted));
+    requests.forEach(({ path, mount, listed = false }, i) => {
+      const { mountPoint } = mount;
+      const submitted = submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined },
+        (result) => {
+          pending.delete(submitted);
+          settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint, result) } : { result });
+        });
+      if (typeof submitted === 'number') pending.set(submitted, i);
+      else settle(i, { error: refusalError(mountPoint, submitted) });
+    });
+    if (requests.length === 0) return resolve(outcomes);
+    if (pending.size === 0) return undefined;
+    // Gives up on what is still pending; a result already on its way is
+    // taken as it comes.
     const giveUp = (error) => {
-      const state = abandonProbe(submitted);
-      if (state === 'delivering') return; // answered after all
-      finish();
-      reject(error(state));
+      for (const [id, i] of [...pending]) {
+        const state = abandonProbe(id);
+        if (state === 'delivering') continue;
+        pending.delete(id);
+        settle(i, { error: error(requests[i].mount.mountPoint, state) });
+      }
     };
     if (deadline !== undefined) {
-      timer = setTimeout(() => giveUp((state) => timeoutError(mountPoint, state === 'queued'
+      timer = setTimeout(() => giveUp((mountPoint, state) => timeoutError(mountPoint, state === 'queued'
         ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
         : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
     }
@@ -75,7 +94,15 @@ function probe({ path, mount, listed = false }, { deadline, limitMs, signal }) {
       onAbort = () => giveUp(() => abortError(signal));
       signal.addEventListener('abort', onAbort, { once: true });
     }
+    return undefined;
   });
+}
+
+// One probe, as probeAll does it: resolves with the add-on's result.
+async function probe(request, options) {
+  const [{ result, error }] = await probeAll([request], options);
+  if (error) throw error;
+  return result;
 }
 
 // The probe options for a call that started at `started` (performance.now()).
@@ -83,4 +110,4 @@ function limits({ timeoutMs, signal }, started) {
   return { deadline: timeoutMs > 0 ? started + timeoutMs : undefined, limitMs: timeoutMs, signal };
 }
 
-module.exports = { probe, limits, messages };
+module.exports = { probe, probeAll, limits, messages };

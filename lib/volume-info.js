@@ -5,14 +5,13 @@
 // add-on's own threads resolves the path, opens it, asks the kernel which
 // mount the descriptor is on, and measures that one: the record describes
 // the mount the kernel names, never the one the text suggests.
-const { setMaxListeners } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { currentTable, findMount } = require('./mount-table');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
 const { decodeUdevName } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
 const { systemError, abortError, foreignMountError } = require('./errors');
-const { probe, limits } = require('./timeouts');
+const { probe, probeAll, limits } = require('./timeouts');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
@@ -115,17 +114,6 @@ async function getVolumeInfo(target, options) {
   return resolveVolume(checkedPath, checked, started);
 }
 
-// The caller's signal relayed to one of the list's own, which may get a
-// listener per volume without Node warning of a listener leak.
-function relayedSignal(signal) {
-  if (!signal) return { relayed: undefined, release() {} };
-  const controller = new AbortController();
-  setMaxListeners(0, controller.signal);
-  const onAbort = () => controller.abort(signal.reason);
-  signal.addEventListener('abort', onAbort, { once: true });
-  return { relayed: controller.signal, release: () => signal.removeEventListener('abort', onAbort) };
-}
-
 // Every volume a lookup can reach (a mount covered by a later one cannot be
 // measured through its path and is left out), in mount-table order. A mount
 // that is gone, or covered, by the time it is measured is left out too.
@@ -138,27 +126,18 @@ async function listVolumes(options) {
   const listed = mounts.filter((mount, i) => visible[i] &&
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
-  const { relayed, release } = relayedSignal(signal);
-  const gateOptions = limits({ timeoutMs: checked.timeoutMs, signal: relayed }, started);
-  let records;
-  try {
-    records = await Promise.all(listed.map((mount) =>
-      probe({ path: '', mount, listed: true }, gateOptions).then((result) => {
-        if (result.kind === 'measured') return measuredRecord(mount, result);
-        if (result.kind === 'gone') return null;
-        const record = volumeRecord(mount, null);
-        record.error = result.kind === 'foreign'
-          ? foreignMountError(mount.mountPoint, result.mountId)
-          : systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
-        return record;
-      }, (error) => {
-        const record = volumeRecord(mount, null);
-        record.error = error;
-        return record;
-      })));
-  } finally {
-    release();
-  }
+  // One timer and one abort listener for the whole list.
+  const records = await probeAll(listed.map((mount) => ({ path: '', mount, listed: true })),
+    limits({ timeoutMs: checked.timeoutMs, signal }, started), ({ result, error }, i) => {
+      const mount = listed[i];
+      if (result && result.kind === 'measured') return measuredRecord(mount, result);
+      if (result && result.kind === 'gone') return null;
+      const record = volumeRecord(mount, null);
+      if (error) record.error = error;
+      else if (result.kind === 'foreign') record.error = foreignMountError(mount.mountPoint, result.mountId);
+      else record.error = systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
+      return record;
+    });
   if (signal && signal.aborted) throw abortError(signal);
   return records.filter((record) => record !== null);
 }
