@@ -59,17 +59,19 @@ test('mount churn: every record is of the filesystem mounted at that moment, nev
   assert.equal(report.loopStatus, 0, `the mount loop failed: ${report.loopErr}`);
   assert.equal(report.ext4.fstype, 'ext4');
   const counts = { tmpfs: 0, ext4: 0, under: 0, odd: [] };
+  // Each kind of record (mountPoint, fstype, size, mountFrom) with its count.
   for (const record of report.records) {
-    const { mountPoint, fstype, size } = record;
-    if (mountPoint === dir && fstype === 'tmpfs' && size === 8 * MiB) counts.tmpfs++;
-    else if (mountPoint === dir && fstype === 'ext4' && size === report.ext4.size) counts.ext4++;
+    const { mountPoint, fstype, size, count } = record;
+    if (mountPoint === dir && fstype === 'tmpfs' && size === 8 * MiB) counts.tmpfs += count;
+    else if (mountPoint === dir && fstype === 'ext4' && size === report.ext4.size) counts.ext4 += count;
     else if (mountPoint === report.under.mountPoint && mountPoint !== dir && fstype === report.under.fstype &&
-      size === report.under.size) counts.under++;
+      size === report.under.size) counts.under += count;
     else counts.odd.push(record);
   }
   const badRejections = report.rejections.filter((e) => e.code !== 'ENOENT');
-  const summary = `${report.records.length} records (tmpfs ${counts.tmpfs}, ext4 ${counts.ext4}, ` +
-    `underlying ${report.under.fstype} ${counts.under}), ${report.rejections.length} rejections, ` +
+  const total = (list) => list.reduce((n, { count }) => n + count, 0);
+  const summary = `${total(report.records)} records (tmpfs ${counts.tmpfs}, ext4 ${counts.ext4}, ` +
+    `underlying ${report.under.fstype} ${counts.under}), ${total(report.rejections)} rejections, ` +
     `${report.lists} lists; ext4 ${report.ext4.size} B, underlying ${report.under.mountPoint} ${report.under.size} B`;
   assert.deepEqual(counts.odd.slice(0, 5), [], `inconsistent records: ${summary}`);
   assert.deepEqual(badRejections.slice(0, 5), [], `rejections other than ENOENT: ${summary}`);
