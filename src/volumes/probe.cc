@@ -83,6 +83,11 @@ std::string OnwardByLink(const std::string& path, const MountTable& table, uint6
       continue;
     }
     if (++links > kMaxLinks || n > PATH_MAX) return "";
+    // A link on procfs (/proc/PID/root, /proc/PID/cwd, /proc/self/fd/N) is
+    // not followed by its text: the kernel takes it to the object itself,
+    // maybe in another mount namespace, which its text cannot name.
+    const MountEntry* holder = table.Find(NormalizePath(next));
+    if (holder == nullptr || holder->fstype == "proc") return "";
     const std::string link(target.data(), static_cast<size_t>(n));
     const std::string followed = link[0] == '/' ? link : resolved + "/" + link;
     std::string onward = followed;

@@ -6,7 +6,7 @@
 //   const hung = await hangMount(t, { answer: ['getattr', 'opendir'], mounts: 2 });
 //   runNode(script, { prefix: hung.prefix, env: { HUNG_PID: String(hung.pid) } });
 //
-// hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000, fstype, source })
+// hangMount(t, { answer = [], mounts = 1, lifetimeMs = 60000, fstype, source, read = true })
 // resolves with
 //   dirs    the mount points (fresh temp dirs); dir = dirs[0]
 //   fstype  every mount's type: 'fuse.zavolthang' unless given; the kernel
@@ -29,6 +29,9 @@
 // until the server answers or ends. So a child stuck that way is released at
 // the latest then, and its hard timeout (runNode's `timeout`, which should be
 // shorter) can take effect even while the test waits in spawnSync.
+// With `read: false` the server stops reading /dev/fuse after FUSE_INIT: no
+// request is ever read (none is logged), so a thread that makes one waits in
+// the kernel killably, and a process can still exit while it waits.
 // The server answers FUSE_INIT, and for the root directory (empty, mode 0755)
 // the requests named in `answer`: 'lookup' (ENOENT), 'getattr', 'statfs',
 // 'opendir', 'readdir', 'releasedir', 'access'. Every other request is read
@@ -62,7 +65,9 @@ function needFuse(t) {
 
 async function hangMount(
   t,
-  { answer = [], mounts = 1, lifetimeMs = 60000, fstype = 'fuse.zavolthang', source = 'zavolthang' } = {},
+  {
+    answer = [], mounts = 1, lifetimeMs = 60000, fstype = 'fuse.zavolthang', source = 'zavolthang', read = true,
+  } = {},
 ) {
   const dirs = [];
   for (let i = 0; i < mounts; i++) dirs.push(fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-hung-'))));
@@ -72,7 +77,7 @@ async function hangMount(
     'unshare',
     [
       ...['--mount', '--propagation', 'private', 'python3', server],
-      ...['--answer', answer.join(','), '--lifetime', String(lifetimeMs / 1000)],
+      ...['--answer', answer.join(','), '--lifetime', String(lifetimeMs / 1000), ...(read ? [] : ['--no-read'])],
       ...['--fstype', fstype, '--source', source, '--log', log, ...dirs],
     ],
     { stdio: ['ignore', 'pipe', 'pipe'] },

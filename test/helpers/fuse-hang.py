@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A FUSE filesystem that never answers, without libfuse.
 
-usage: fuse-hang.py [--answer op,op,...] [--lifetime SECONDS]
+usage: fuse-hang.py [--answer op,op,...] [--lifetime SECONDS] [--no-read]
                    [--fstype fuse.SUBTYPE] [--source SOURCE] [--log FILE] DIR...
 
 Mounts one filesystem on each DIR through /dev/fuse, of type fuse.zavolthang
@@ -13,6 +13,11 @@ answering it, so the thread that made it blocks in the kernel. Prints "ready"
 once every mount is initialised. SIGTERM lazily unmounts every DIR and exits,
 and so does the end of --lifetime; closing /dev/fuse (the exit, or SIGKILL)
 aborts the connections, so every blocked call returns with ENOTCONN.
+
+--no-read stops reading /dev/fuse once every mount is initialised: every
+later request stays queued in the kernel, never read, so the thread that
+made it waits killably (a fatal signal, as process.exit() sends to the other
+threads, ends the wait). The server still ends after --lifetime or SIGTERM.
 
 --log FILE gets one line per request read, answered or not, written before
 any answer: "<mount index> <OPNAME or opcode> <nodeid>". So once a call has
@@ -110,7 +115,12 @@ def main(argv):
     answer = set()
     lifetime = 0
     fstype, source, log = 'fuse.zavolthang', 'zavolthang', None
-    while len(argv) >= 2 and argv[0] in ('--answer', '--lifetime', '--fstype', '--source', '--log'):
+    read = True
+    while argv and argv[0] == '--no-read' or len(argv) >= 2 and argv[0] in ('--answer', '--lifetime', '--fstype', '--source', '--log'):
+        if argv[0] == '--no-read':
+            read = False
+            argv = argv[1:]
+            continue
         if argv[0] == '--lifetime':
             lifetime = float(argv[1])
         elif argv[0] == '--fstype':
@@ -180,6 +190,9 @@ def main(argv):
                 initialised.add(fd)
                 if len(initialised) == len(dirs):
                     print('ready', flush=True)
+                    if not read:
+                        while True:
+                            signal.pause()  # until SIGTERM or the end of the lifetime
 
 
 if __name__ == '__main__':
