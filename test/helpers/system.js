@@ -108,9 +108,23 @@ function tempDir(t, name = 'zavolt-') {
   return fs.realpathSync(dir);
 }
 
+// Other test files list every volume at the same time, and a listing holds
+// each mount open for a moment: an unmount that finds the mount busy is
+// tried again for a while before it counts as a failure.
+function unmount(target) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return run('umount', [target]);
+    } catch (error) {
+      if (attempt >= 40 || !/busy/.test(String(error.stderr || error.message))) throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+    }
+  }
+}
+
 function mount(t, args, target) {
   run('mount', [...args, target]);
-  defer(t, () => run('umount', [target]));
+  defer(t, () => unmount(target));
 }
 
 function mountTmpfs(t, sizeBytes) {
