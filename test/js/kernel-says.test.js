@@ -238,8 +238,11 @@ test('1000 concurrent calls on / with a 500 ms limit all resolve, and so does th
 test('process.exit() with calls stuck on requests the server never reads: the child ends at once', async (t) => {
   if (!needFuse(t)) return;
   const hung = await hangMount(t, { read: false, lifetimeMs: SERVER_LIFETIME_MS });
+  // Under the sanitizer run, LeakSanitizer's check at exit stops every thread
+  // first, which a thread in a FUSE wait never does: it is left out here.
+  const asan = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:detect_leaks=0` } : {};
   const kid = spawn(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, fixture, 'exitStuck', hung.dir], {
-    env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot },
+    env: { ...process.env, ...asan, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   defer(t, () => kid.exitCode === null && kid.signalCode === null && kid.kill('SIGKILL'));
