@@ -2,16 +2,19 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "binding/addon_data.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_table_cache.h"
 #include "volumes/probe_scheduler.h"
+#include "volumes/unique_mount_ids.h"
 
 namespace {
 
@@ -391,6 +394,31 @@ Napi::Value RefWatch(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// uniqueMounts(): the mounts of the namespace as a Float64Array of
+// [uniqueId, id, parentId, major, minor] five at a time (ids as the table
+// shows them beside the 64-bit ids the kernel never reuses); null on a
+// kernel without listmount/statmount. Throws when the kernel refuses.
+Napi::Value UniqueMounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::vector<UniqueMount> mounts;
+  int err = 0;
+  if (!ListUniqueMounts(mounts, err)) {
+    if (err == ENOSYS) return env.Null();
+    Napi::Error error = Napi::Error::New(env, "zavolt: listmount/statmount failed");
+    error.Set("errno", Napi::Number::New(env, err));
+    throw error;
+  }
+  Napi::Float64Array array = Napi::Float64Array::New(env, mounts.size() * 5);
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    array[i * 5] = static_cast<double>(mounts[i].unique);
+    array[i * 5 + 1] = mounts[i].old;
+    array[i * 5 + 2] = mounts[i].parentOld;
+    array[i * 5 + 3] = mounts[i].major;
+    array[i * 5 + 4] = mounts[i].minor;
+  }
+  return array;
+}
+
 // disableKernelFeatures({ openat2, statxMountId }): a false value makes the
 // package take the fallback it takes on a kernel without that feature.
 Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
@@ -437,6 +465,7 @@ void AttachPackageEntries(Napi::Env env, Napi::Object exports) {
   entries.Set("watch", Napi::Function::New(env, StartWatch));
   entries.Set("unwatch", Napi::Function::New(env, StopWatch));
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
+  entries.Set("uniqueMounts", Napi::Function::New(env, UniqueMounts));
   entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
   exports.DefineProperty(Napi::PropertyDescriptor::Value(Napi::Symbol::For(env, "zavolt.package"),
                                                          entries, napi_default));
