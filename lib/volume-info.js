@@ -126,6 +126,26 @@ function relayedSignal(signal) {
   return { relayed: controller.signal, release: () => signal.removeEventListener('abort', onAbort) };
 }
 
+// The record of the table entry `mount`, measured by its mount id through
+// its own mount point: null when that no longer reaches it (gone or
+// covered); a failure or timeout gives the table's record, capacity null,
+// with `error`.
+function listedRecord(mount, gateOptions) {
+  return probe({ path: '', mount, listed: true }, gateOptions).then((result) => {
+    if (result.kind === 'measured') return measuredRecord(mount, result);
+    if (result.kind === 'gone') return null;
+    const record = volumeRecord(mount, null);
+    record.error = result.kind === 'foreign'
+      ? foreignMountError(mount.mountPoint, result.mountId)
+      : systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
+    return record;
+  }, (error) => {
+    const record = volumeRecord(mount, null);
+    record.error = error;
+    return record;
+  });
+}
+
 // Every volume a lookup can reach (a mount covered by a later one cannot be
 // measured through its path and is left out), in mount-table order. A mount
 // that is gone, or covered, by the time it is measured is left out too.
@@ -142,20 +162,7 @@ async function listVolumes(options) {
   const gateOptions = limits({ timeoutMs: checked.timeoutMs, signal: relayed }, started);
   let records;
   try {
-    records = await Promise.all(listed.map((mount) =>
-      probe({ path: '', mount, listed: true }, gateOptions).then((result) => {
-        if (result.kind === 'measured') return measuredRecord(mount, result);
-        if (result.kind === 'gone') return null;
-        const record = volumeRecord(mount, null);
-        record.error = result.kind === 'foreign'
-          ? foreignMountError(mount.mountPoint, result.mountId)
-          : systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
-        return record;
-      }, (error) => {
-        const record = volumeRecord(mount, null);
-        record.error = error;
-        return record;
-      })));
+    records = await Promise.all(listed.map((mount) => listedRecord(mount, gateOptions)));
   } finally {
     release();
   }
@@ -163,4 +170,4 @@ async function listVolumes(options) {
   return records.filter((record) => record !== null);
 }
 
-module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord };
+module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord };
