@@ -18,9 +18,9 @@ const { addonPath, packageRoot } = require('../helpers/addon');
 const child = path.join(__dirname, '..', 'fixtures', 'watch-child.js');
 const HANG_GUARD_MS = 30000; // a scenario that stalls fails instead of hanging the run
 
-// Starts the watching child; `prefix` runs it in a namespace (a private one
+// Starts the watching child, for the mounts under `within`; `prefix` runs it in a namespace (a private one
 // of its own by default).
-function startWatcher(t, { options = {}, prefix = ['unshare', '-m', '--propagation', 'private'], env = {} } = {}) {
+function startWatcher(t, within, { options = {}, prefix = ['unshare', '-m', '--propagation', 'private'], env = {} } = {}) {
   const proc = spawn(prefix[0], [...prefix.slice(1), process.execPath, child, JSON.stringify(options)], {
     env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -40,7 +40,11 @@ function startWatcher(t, { options = {}, prefix = ['unshare', '-m', '--propagati
   exited.then(() => {
     for (const waiter of waiters) waiter();
   });
-  const changes = () => lines.filter((line) => line.type);
+  // Changes of the test's own mounts, under `within`: removing another
+  // test's mount point elsewhere detaches its copy here too, which is a
+  // real unmount, but not one of this test's.
+  const mine = (record) => record && record.mountPoint.startsWith(`${within}/`);
+  const changes = () => lines.filter((line) => line.type && (mine(line.volume) || mine(line.previous)));
   // Resolves once `predicate(lines)` holds.
   const until = (predicate, what) => new Promise((resolve, reject) => {
     const guard = setTimeout(() => {
@@ -95,6 +99,16 @@ function picked(change, expected) {
   if (!('previous' in expected) && change.previous !== undefined) out.previous = change.previous;
   return out;
 }
+
+// Unmounts the tmpfs on argv[1] and mounts a new one there, with nothing in
+// between but the two system calls: one reading of the table most likely
+// shows the new mount only, with the old one's id and the same line.
+const SWAP = [
+  'import ctypes, sys',
+  'libc = ctypes.CDLL(None, use_errno=True)',
+  'd = sys.argv[1].encode()',
+  'if libc.umount2(d, 0) or libc.mount(b"zv-same", d, b"tmpfs", 0, None): sys.exit(ctypes.get_errno())',
+].join('\n');
 
 // Each scenario: steps run in turn, each a shell command and the events it
 // must give; `dirs` are fresh directories a, b, c.
@@ -154,6 +168,18 @@ const scenarios = [
     ],
   },
   {
+    name: 'unmount and a new mount on the same directory from one process, microseconds apart',
+    tools: ['python3'],
+    steps: ({ a }) => [
+      [`mount -t tmpfs zv-same ${a}`, [event('mount', a, { mountFrom: 'zv-same' })]],
+      [`python3 -c '${SWAP}' ${a}`, [
+        event('unmount', a, { mountFrom: 'zv-same' }),
+        event('mount', a, { mountFrom: 'zv-same', measured: true }),
+      ]],
+      [`umount ${a}`, [event('unmount', a, { mountFrom: 'zv-same' })]],
+    ],
+  },
+  {
     name: 'a burst of 200 mounts, then of 200 unmounts: each once, in order',
     steps: ({ c }) => {
       const n = 200;
@@ -170,11 +196,11 @@ const scenarios = [
 
 for (const scenario of scenarios) {
   test(`watchVolumes: ${scenario.name}`, async (t) => {
-    if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount')) return;
+    if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount', ...(scenario.tools || []))) return;
     const root = tempDir(t, 'zavolt-watch-');
     const dirs = Object.fromEntries(['a', 'b', 'c', 'sentinel'].map((name) => [name, path.join(root, name)]));
     for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
-    const watcher = startWatcher(t);
+    const watcher = startWatcher(t, root);
     await watcher.ready();
     const expected = [];
     for (const [command, events] of scenario.steps(dirs)) {
@@ -203,7 +229,7 @@ test('watchVolumes: a hung FUSE mount appearing gets its event with the timeout 
   const root = tempDir(t, 'zavolt-watch-');
   const dirs = Object.fromEntries(['bound', 'later', 'sentinel'].map((name) => [name, path.join(root, name)]));
   for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
-  const watcher = startWatcher(t, { prefix: hung.prefix, options: { timeoutMs: TIMEOUT_MS } });
+  const watcher = startWatcher(t, root, { prefix: hung.prefix, options: { timeoutMs: TIMEOUT_MS } });
   await watcher.ready();
   await watcher.sh(`mount --bind ${hung.dir} ${dirs.bound} && mount -t tmpfs zv-later ${dirs.later}`);
   await watcher.until(() => watcher.changes().length >= 2, 'two events');
@@ -234,7 +260,7 @@ const lifecycle = [
     name: 'close() ends the iteration',
     body: `
       const w = watchVolumes();
-      (async () => { for await (const c of w) { print(c.type); w.close(); } print('ended'); })();
+      (async () => { for await (const c of w) { if (own(c)) { print(c.type); w.close(); } } print('ended'); })();
       mountHere();`,
     expect: ['mount', 'ended'],
   },
@@ -243,7 +269,7 @@ const lifecycle = [
     body: `
       const ac = new AbortController();
       (async () => {
-        try { for await (const c of watchVolumes({ signal: ac.signal })) { print(c.type); ac.abort(); } print('ended'); }
+        try { for await (const c of watchVolumes({ signal: ac.signal })) if (own(c)) { print(c.type); ac.abort(); } print('ended'); }
         catch (e) { print(e.name); }
       })();
       mountHere();`,
@@ -259,7 +285,7 @@ const lifecycle = [
   {
     name: 'break closes the watcher',
     body: `
-      (async () => { for await (const c of watchVolumes()) { print(c.type); break; } print('after'); })();
+      (async () => { for await (const c of watchVolumes()) if (own(c)) { print(c.type); break; } print('after'); })();
       mountHere();`,
     expect: ['mount', 'after'],
   },
@@ -279,12 +305,13 @@ const lifecycle = [
       const seen = [[], []];
       const watchers = [watchVolumes(), watchVolumes()];
       watchers.forEach((w, i) => w.on('change', (c) => {
-        seen[i].push(c.type + ' ' + (c.volume.mountPoint === dir));
+        if (!own(c)) return;
+        seen[i].push(c.type);
         if (seen[0].length === 1 && seen[1].length === 1) unmountHere();
         if (seen[0].length === 2 && seen[1].length === 2) { watchers.forEach((x) => x.close()); print(seen); }
       }));
       mountHere();`,
-    expect: [[['mount true', 'unmount true'], ['mount true', 'unmount true']]],
+    expect: [[['mount', 'unmount'], ['mount', 'unmount']]],
   },
   {
     name: 'volumes() resolves with the view listVolumes gives, without system volumes',
@@ -309,6 +336,8 @@ for (const { name, body, expect } of lifecycle) {
       const { execFile } = require('node:child_process');
       const dir = ${JSON.stringify(dir)};
       const print = (v) => console.log(JSON.stringify(v));
+      // Another test removing its mount point detaches that mount here too.
+      const own = (c) => c.volume.mountPoint === dir;
       const mountHere = () => execFile('mount', ['-t', 'tmpfs', 'zv-life', dir], (e) => e && print(e.message));
       const unmountHere = () => execFile('umount', [dir], (e) => e && print(e.message));
       ${body}`;
