@@ -361,3 +361,54 @@ test('watchVolumes: bad options throw at once', () => {
     assert.throws(() => watchVolumes(options), (e) => e instanceof type && e.code === code, JSON.stringify(options));
   }
 });
+
+test('zavolt --watch prints each change until SIGTERM, as text and as JSON lines', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount')) return;
+  const root = tempDir(t, 'zavolt-watch-');
+  const dir = path.join(root, 'a');
+  fs.mkdirSync(dir);
+  for (const json of [false, true]) {
+    // The command in a namespace of its own; the mounts made there by a shell
+    // that starts it, mounts once it printed "ready" on a line of its own.
+    const zavolt = path.join(packageRoot, 'bin', 'zavolt.js');
+    const script = `${process.execPath} ${zavolt} --watch${json ? ' --json' : ''} & P=$!; while read c; do case $c in` +
+      ` m) mount -t tmpfs zv-cli ${dir};; u) umount ${dir};; q) kill -TERM $P; wait $P; echo "status $?"; exit;; esac; done`;
+    const proc = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script], {
+      env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath }, stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    defer(t, () => proc.exitCode === null && proc.signalCode === null && proc.kill('SIGKILL'));
+    const lines = [];
+    const next = (predicate) => new Promise((resolve, reject) => {
+      const guard = setTimeout(() => reject(new Error(`stalled: ${JSON.stringify(lines)}`)), HANG_GUARD_MS);
+      const check = () => {
+        if (lines.some(predicate)) {
+          clearTimeout(guard);
+          resolve(lines.find(predicate));
+        } else setTimeout(check, 20);
+      };
+      check();
+    });
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => lines.push(line));
+    // The command says nothing when it starts: the mount is made again
+    // until a change shows that it watches.
+    const isMount = (line) => line.includes(dir) && /mount/i.test(line) && !/unmount/i.test(line);
+    const isUnmount = (line) => line.includes(dir) && /unmount/i.test(line);
+    const retry = setInterval(() => !lines.some(isMount) && proc.stdin.write('u\nm\n'), 1000);
+    proc.stdin.write('m\n');
+    const mounted = await next(isMount);
+    clearInterval(retry);
+    const before = lines.filter(isUnmount).length;
+    proc.stdin.write('u\n');
+    await next(() => lines.filter(isUnmount).length > before);
+    const unmounted = lines.filter(isUnmount).at(-1);
+    proc.stdin.write('q\n');
+    assert.equal(await next((line) => line.startsWith('status ')), 'status 0');
+    if (json) {
+      assert.deepEqual([JSON.parse(mounted).type, JSON.parse(mounted).volume.mountFrom], ['mount', 'zv-cli']);
+      assert.equal(JSON.parse(unmounted).volume.size, null);
+    } else {
+      assert.match(mounted, new RegExp(`^MOUNT +${dir} +tmpfs +zv-cli `));
+      assert.match(unmounted, new RegExp(`^UNMOUNT +${dir} +tmpfs +zv-cli .*unmounted$`));
+    }
+  }
+});
