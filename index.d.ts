@@ -184,3 +184,56 @@ export function getMounts(): Promise<Mount[]>;
 export function getVolumeInfo(path: string | Uint8Array | URL, options?: VolumeInfoOptions): Promise<VolumeInfo>;
 /** Resolves with every mounted volume, in mount-table order; a volume that fails is listed with its `error`. Rejects only on bad arguments or an abort. */
 export function listVolumes(options?: ListVolumesOptions): Promise<ListedVolume[]>;
+
+/** Options of {@link watchVolumes}. A key given as `undefined` counts as not given. */
+export interface WatchVolumesOptions extends ListVolumesOptions {
+  /** For measuring each mounted, remounted or moved volume. Default 5000; 0 means no limit. */
+  timeoutMs?: number | undefined;
+  /** Report network volumes from the mount table without touching them (status "skipped network volume", capacity null). Default false. */
+  skipNetworkVolumes?: boolean | undefined;
+  /** Report system volumes too. Default false. */
+  includeSystem?: boolean | undefined;
+  /** Closes the watcher when aborted; a loop over it then throws an AbortError. */
+  signal?: AbortSignal | undefined;
+  /** Whether the watcher keeps the process running, as fs.watch's option. Default true. */
+  persistent?: boolean | undefined;
+}
+
+/** A change of the mounted volumes. */
+export interface VolumeChange {
+  /** "mount", "unmount", "remount" (the same mount with other options or read-only state), "move" (the same mount at a new mount point). */
+  type: 'mount' | 'unmount' | 'remount' | 'move';
+  /** The volume's record now; for "unmount" the last one known, capacity null. A volume that failed or timed out has null capacity and `error`. */
+  volume: ListedVolume;
+  /** The record before the change: present for "remount" and "move" only (capacity null for a mount that was there before the watch began). */
+  previous?: ListedVolume;
+}
+
+/** Watches the mount table: an EventEmitter of 'change' (a {@link VolumeChange}), 'error' and 'close', and an async iterable of the same changes. */
+export interface VolumeWatcher extends AsyncIterable<VolumeChange> {
+  on(event: 'change', listener: (change: VolumeChange) => void): this;
+  on(event: 'error', listener: (error: SystemError) => void): this;
+  on(event: 'close', listener: () => void): this;
+  once(event: 'change', listener: (change: VolumeChange) => void): this;
+  once(event: 'error', listener: (error: SystemError) => void): this;
+  once(event: 'close', listener: () => void): this;
+  off(event: 'change' | 'error' | 'close', listener: (...args: any[]) => void): this;
+  addListener(event: 'change' | 'error' | 'close', listener: (...args: any[]) => void): this;
+  removeListener(event: 'change' | 'error' | 'close', listener: (...args: any[]) => void): this;
+  /** Stops watching: no change follows, measurements under way are given up, loops over the watcher end. */
+  close(): void;
+  /** The watcher keeps the event loop alive (the default unless `persistent: false`). */
+  ref(): this;
+  /** The watcher no longer keeps the event loop alive. */
+  unref(): this;
+  /** Resolves with the volumes now, as {@link listVolumes} gives them with the watcher's options. */
+  volumes(): Promise<ListedVolume[]>;
+  /** Changes from the call on, buffered while the loop is busy; leaving the loop early closes the watcher. */
+  [Symbol.asyncIterator](): AsyncIterableIterator<VolumeChange>;
+}
+
+/**
+ * Watches the mounted volumes: returns at once; throws a TypeError or RangeError (`code` "ERR_INVALID_ARG_TYPE",
+ * "ERR_OUT_OF_RANGE") on bad options. The table at the start is not reported.
+ */
+export function watchVolumes(options?: WatchVolumesOptions): VolumeWatcher;

@@ -18,6 +18,8 @@ type, source, size, used, available, use% with a usage bar, UUID and label.
       --timeout MS  give up on a volume after MS milliseconds
                     (default ${DEFAULT_TIMEOUT_MS}; 0 waits for ever)
       --json        print the records as one JSON array
+      --watch       print a line per change of the mounted volumes until
+                    interrupted (with --json, one change object per line)
       --bytes       print exact byte counts instead of sizes like 1.5G
       --debug       trace every step of the add-on on standard error
   -h, --help        show this help and exit
@@ -33,6 +35,7 @@ const OPTIONS = {
   local: { type: 'boolean', short: 'l' },
   timeout: { type: 'string' },
   json: { type: 'boolean' },
+  watch: { type: 'boolean' },
   bytes: { type: 'boolean' },
   debug: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
@@ -66,6 +69,7 @@ function parseCommandLine(argv) {
     local: Boolean(values.local),
     timeoutMs,
     json: Boolean(values.json),
+    watch: Boolean(values.watch),
     bytes: Boolean(values.bytes),
     debug: Boolean(values.debug),
     help: Boolean(values.help),
@@ -173,6 +177,8 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
     return 0;
   }
 
+  if (command.watch) return runWatch(command, stdout, stderr, { env, view });
+
   const zavolt = require('..');
   const { volumeRecord } = require('./volume-info');
   if (command.debug) {
@@ -212,6 +218,45 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   return problems.length ? 1 : 0;
 }
 
+// --watch: a line per change, ACTION then the volume's row of the table (a
+// move shows old → new mount point), or with --json the change object, until
+// SIGINT or SIGTERM (status 0); status 1 when the table cannot be watched.
+// It runs in this process: the watcher's measurements are on the add-on's
+// own threads, which do not keep a process from exiting.
+function runWatch(command, stdout, stderr, { env = process.env, view } = {}) {
+  const { watchVolumes } = require('..');
+  const columns = view ? view.columns : tableWidth(stdout, env);
+  const color = view ? view.color : useColor(stdout, env);
+  return new Promise((resolve) => {
+    let watcher;
+    const finish = (status) => {
+      process.off('SIGINT', onSignal);
+      process.off('SIGTERM', onSignal);
+      if (watcher) watcher.close();
+      resolve(status);
+    };
+    const onSignal = () => finish(0);
+    process.on('SIGINT', onSignal);
+    process.on('SIGTERM', onSignal);
+    watcher = watchVolumes({ includeSystem: command.all, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs });
+    watcher.on('error', (error) => {
+      stderr.write(`zavolt: cannot watch the mount table: ${error.message}\n`);
+      finish(1);
+    });
+    watcher.on('change', (change) => {
+      if (command.json) {
+        stdout.write(`${JSON.stringify(change, (key, value) => (value instanceof Error ? errorJson(value) : value))}\n`);
+        return;
+      }
+      const { type, volume, previous } = change;
+      const shown = type === 'move' ? { ...volume, mountPoint: `${previous.mountPoint} → ${volume.mountPoint}` } : { ...volume };
+      if (type === 'unmount') shown.error = { code: 'unmounted' }; // in place of its use%
+      const row = formatTable([shown], { columns: Math.max(1, columns - 8), color, bytes: command.bytes }).split('\n')[1];
+      stdout.write(`${type.toUpperCase().padEnd(7)}  ${row}\n`);
+    });
+  });
+}
+
 // The process entry. The volumes are read by a child process of the command,
 // not by this one: a system call stuck on a hung mount holds a pool thread,
 // and a Node process waits for its pool threads when it exits, even on
@@ -226,7 +271,7 @@ function run(argv) {
   stdout.on('error', (e) => process.exit(e.code === 'EPIPE' ? 0 : 1));
   const command = parseOrExplain(argv, stderr);
   if (!command) process.exit(2);
-  if (command.help || command.version) {
+  if (command.help || command.version || command.watch) {
     main(argv).then((status) => process.exit(status));
     return;
   }
@@ -277,4 +322,4 @@ function read(request) {
 
 if (require.main === module && process.send) read(process.argv[2]);
 
-module.exports = { main, run, parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError };
+module.exports = { main, run, runWatch, parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError };

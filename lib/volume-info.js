@@ -114,6 +114,27 @@ async function getVolumeInfo(target, options) {
   return resolveVolume(checkedPath, checked, started);
 }
 
+// The record of the table entry `mount` from the outcome of its listed
+// probe (measured by its mount id through its own mount point): null when
+// that no longer reaches it (gone or covered); a failure or timeout gives
+// the table's record, capacity null, with `error`.
+function recordOfListed(mount, { result, error }) {
+  if (result && result.kind === 'measured') return measuredRecord(mount, result);
+  if (result && result.kind === 'gone') return null;
+  const record = volumeRecord(mount, null);
+  if (error) record.error = error;
+  else if (result.kind === 'foreign') record.error = foreignMountError(mount.mountPoint, result.mountId);
+  else record.error = systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
+  return record;
+}
+
+// One listed mount's record, as listVolumes makes it.
+async function listedRecord(mount, gateOptions) {
+  const [record] = await probeAll([{ path: '', mount, listed: true }], gateOptions,
+    (outcome) => recordOfListed(mount, outcome));
+  return record;
+}
+
 // Every volume a lookup can reach (a mount covered by a later one cannot be
 // measured through its path and is left out), in mount-table order. A mount
 // that is gone, or covered, by the time it is measured is left out too.
@@ -128,18 +149,9 @@ async function listVolumes(options) {
     !(checked.skipNetworkVolumes && isNetworkMount(mount)));
   // One timer and one abort listener for the whole list.
   const records = await probeAll(listed.map((mount) => ({ path: '', mount, listed: true })),
-    limits({ timeoutMs: checked.timeoutMs, signal }, started), ({ result, error }, i) => {
-      const mount = listed[i];
-      if (result && result.kind === 'measured') return measuredRecord(mount, result);
-      if (result && result.kind === 'gone') return null;
-      const record = volumeRecord(mount, null);
-      if (error) record.error = error;
-      else if (result.kind === 'foreign') record.error = foreignMountError(mount.mountPoint, result.mountId);
-      else record.error = systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
-      return record;
-    });
+    limits({ timeoutMs: checked.timeoutMs, signal }, started), (outcome, i) => recordOfListed(listed[i], outcome));
   if (signal && signal.aborted) throw abortError(signal);
   return records.filter((record) => record !== null);
 }
 
-module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord };
+module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord };

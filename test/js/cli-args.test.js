@@ -7,7 +7,7 @@ const { parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError 
 
 const defaults = {
   paths: [], all: false, local: false, timeoutMs: 5000,
-  json: false, bytes: false, debug: false, help: false, version: false,
+  json: false, watch: false, bytes: false, debug: false, help: false, version: false,
 };
 
 test('command lines that parse', () => {
@@ -20,6 +20,7 @@ test('command lines that parse', () => {
       { json: true, bytes: true, debug: true, version: true },
     ],
     'timeout as a separate or joined value': [['--timeout', '250', '--timeout=300'], { timeoutMs: 300 }],
+    'watch, with the listing options': [['--watch', '--json', '-a', '-l'], { watch: true, json: true, all: true, local: true }],
     'timeout 0 means no limit': [['--timeout', '0'], { timeoutMs: 0 }],
     'the largest timeout': [['--timeout', '86400000'], { timeoutMs: 86400000 }],
     'a path that starts with a dash after --': [['--', '-odd'], { paths: ['-odd'] }],

@@ -1,0 +1,100 @@
+#include "volumes/unique_mount_ids.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// The system call numbers are the same on every architecture that has them
+// in the common table (x86_64, arm64, ...); the headers of older C libraries
+// lack them, and the structures, which are defined here as Linux 6.8 has them.
+#ifndef SYS_statmount
+#define SYS_statmount 457
+#endif
+#ifndef SYS_listmount
+#define SYS_listmount 458
+#endif
+
+constexpr uint64_t kListRoot = ~0ULL;  // LSMT_ROOT: the whole namespace
+constexpr uint64_t kSuperBasic = 0x1;  // STATMOUNT_SB_BASIC
+constexpr uint64_t kMountBasic = 0x2;  // STATMOUNT_MNT_BASIC
+
+struct MountIdRequest {  // struct mnt_id_req, MNT_ID_REQ_SIZE_VER0
+  uint32_t size;
+  uint32_t spare;
+  uint64_t mntId;
+  uint64_t param;
+};
+
+struct StatMount {  // struct statmount, STATMOUNT_STRUCT_VER0 (512 bytes)
+  uint32_t size;
+  uint32_t mntOpts;
+  uint64_t mask;
+  uint32_t sbDevMajor;
+  uint32_t sbDevMinor;
+  uint64_t sbMagic;
+  uint32_t sbFlags;
+  uint32_t fsType;
+  uint64_t mntId;
+  uint64_t mntParentId;
+  uint32_t mntIdOld;
+  uint32_t mntParentIdOld;
+  uint64_t mntAttr;
+  uint64_t mntPropagation;
+  uint64_t mntPeerGroup;
+  uint64_t mntMaster;
+  uint64_t propagateFrom;
+  uint32_t mntRoot;
+  uint32_t mntPoint;
+  uint64_t spare2[50];
+};
+static_assert(sizeof(StatMount) == 512, "struct statmount, version 0");
+
+std::atomic<bool> unsupported{false};
+
+}  // namespace
+
+bool ListUniqueMounts(std::vector<UniqueMount>& mounts, int& err) {
+  mounts.clear();
+  if (unsupported.load(std::memory_order_relaxed)) {
+    err = ENOSYS;
+    return false;
+  }
+  std::vector<uint64_t> ids;
+  uint64_t after = 0;
+  uint64_t batch[512];
+  while (true) {
+    MountIdRequest request = {sizeof(MountIdRequest), 0, kListRoot, after};
+    const long n = syscall(SYS_listmount, &request, batch, sizeof(batch) / sizeof(batch[0]), 0);
+    if (n < 0) {
+      err = errno;
+      if (err == ENOSYS || err == EPERM) unsupported.store(true, std::memory_order_relaxed);
+      if (err == EPERM) err = ENOSYS;  // a seccomp filter: the same as not there
+      return false;
+    }
+    ids.insert(ids.end(), batch, batch + n);
+    if (static_cast<size_t>(n) < sizeof(batch) / sizeof(batch[0])) break;
+    after = batch[n - 1];
+  }
+  mounts.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    StatMount facts = {};
+    MountIdRequest request = {sizeof(MountIdRequest), 0, id, kSuperBasic | kMountBasic};
+    if (syscall(SYS_statmount, &request, &facts, sizeof(facts), 0) != 0) {
+      if (errno == ENOENT) continue;  // unmounted since it was listed
+      err = errno;
+      return false;
+    }
+    UniqueMount mount;
+    mount.unique = facts.mntId;
+    mount.old = facts.mntIdOld;
+    mount.parentOld = facts.mntParentIdOld;
+    mount.major = facts.sbDevMajor;
+    mount.minor = facts.sbDevMinor;
+    mounts.push_back(mount);
+  }
+  return true;
+}

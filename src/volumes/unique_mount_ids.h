@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The kernel's 64-bit mount ids, which are never reused (Linux 6.8:
+// listmount(2) and statmount(2)), beside the 32-bit ids that
+// /proc/self/mountinfo shows and that the kernel hands out again, lowest
+// free first, as soon as a mount is gone. Telling mounts apart by the old id
+// alone takes an unmount and a new mount on the same directory, which can
+// look the same in every field of the table, for no change at all.
+struct UniqueMount {
+  uint64_t unique = 0;    // never reused
+  uint32_t old = 0;       // the id in /proc/self/mountinfo
+  uint32_t parentOld = 0;
+  uint32_t major = 0;     // the superblock's device
+  uint32_t minor = 0;
+};
+
+// Every mount of the caller's mount namespace, in the kernel's order of
+// unique ids. False with `err`: ENOSYS (a kernel before 6.8, or a filter
+// that refuses the calls), or what listmount said. A mount unmounted while
+// the list is read is left out.
+bool ListUniqueMounts(std::vector<UniqueMount>& mounts, int& err);

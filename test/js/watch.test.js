@@ -1,0 +1,414 @@
+'use strict';
+// watchVolumes against real mounts in a private mount namespace: a child
+// (test/fixtures/watch-child.js) watches and prints each change as a JSON
+// line, and runs the test's mount commands in its namespace. Every
+// expectation comes from the test's own mount actions. A scenario ends with
+// a sentinel mount: once its event is there every earlier event is, so the
+// whole sequence is compared exactly, with no waiting for quiet.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { needRoot, needTools, runNode, tempDir, defer } = require('../helpers/system');
+const { needFuse, hangMount } = require('../helpers/fuse-hang');
+const { addonPath, packageRoot } = require('../helpers/addon');
+
+const child = path.join(__dirname, '..', 'fixtures', 'watch-child.js');
+const HANG_GUARD_MS = 30000; // a scenario that stalls fails instead of hanging the run
+
+// Starts the watching child, for the mounts under `within`; `prefix` runs it in a namespace (a private one
+// of its own by default).
+function startWatcher(t, within, { options = {}, prefix = ['unshare', '-m', '--propagation', 'private'], env = {} } = {}) {
+  const proc = spawn(prefix[0], [...prefix.slice(1), process.execPath, child, JSON.stringify(options)], {
+    env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot, ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  defer(t, () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+  });
+  let stderr = '';
+  proc.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+  const lines = [];
+  const waiters = new Set();
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    lines.push(JSON.parse(line));
+    for (const waiter of waiters) waiter();
+  });
+  exited.then(() => {
+    for (const waiter of waiters) waiter();
+  });
+  // Changes of the test's own mounts, under `within`: removing another
+  // test's mount point elsewhere detaches its copy here too, which is a
+  // real unmount, but not one of this test's.
+  const mine = (record) => record && record.mountPoint.startsWith(`${within}/`);
+  const changes = () => lines.filter((line) => line.type && (mine(line.volume) || mine(line.previous)));
+  // Resolves once `predicate(lines)` holds.
+  const until = (predicate, what) => new Promise((resolve, reject) => {
+    const guard = setTimeout(() => {
+      waiters.delete(check);
+      reject(new Error(`no ${what} after ${HANG_GUARD_MS} ms; lines: ${JSON.stringify(lines)}; stderr: ${stderr}`));
+    }, HANG_GUARD_MS);
+    function check() {
+      if (predicate(lines)) {
+        clearTimeout(guard);
+        waiters.delete(check);
+        resolve();
+      } else if (proc.exitCode !== null || proc.signalCode !== null) {
+        clearTimeout(guard);
+        waiters.delete(check);
+        reject(new Error(`child ended before ${what}; lines: ${JSON.stringify(lines)}; stderr: ${stderr}`));
+      }
+    }
+    waiters.add(check);
+    check();
+  });
+  let nextId = 1;
+  const sh = async (command) => {
+    const id = nextId++;
+    proc.stdin.write(`${JSON.stringify({ id, sh: command })}\n`);
+    await until((all) => all.some((line) => line.ran === id), `end of '${command}'`);
+    const ran = lines.find((line) => line.ran === id);
+    assert.equal(ran.status, 0, `'${command}' failed: ${ran.stderr}`);
+  };
+  return {
+    lines, changes, until, sh, exited,
+    // The child ends by itself once its watcher is closed.
+    ended: () => until(() => proc.exitCode === 0, 'exit 0 after close()').catch((e) => {
+      if (proc.exitCode !== 0) throw e;
+    }),
+    ready: () => until((all) => all.some((line) => line.ready), 'ready line'),
+    close: () => proc.stdin.write(`${JSON.stringify({ close: true })}\n`),
+  };
+}
+
+const event = (type, mountPoint, fields = {}, previous) => ({ type, mountPoint, ...fields, ...(previous ? { previous } : {}) });
+
+// The parts of a printed change that an expectation names.
+function picked(change, expected) {
+  const out = { type: change.type, mountPoint: change.volume.mountPoint };
+  for (const key of Object.keys(expected)) {
+    if (key === 'type' || key === 'mountPoint') continue;
+    if (key === 'previous') {
+      out.previous = change.previous && Object.fromEntries(
+        Object.keys(expected.previous).map((k) => [k, change.previous[k]]));
+    } else out[key] = change.volume[key];
+  }
+  if (!('previous' in expected) && change.previous !== undefined) out.previous = change.previous;
+  return out;
+}
+
+// Unmounts the tmpfs on argv[1] and mounts a new one there, with nothing in
+// between but the two system calls: one reading of the table most likely
+// shows the new mount only, with the old one's id and the same line.
+const SWAP = [
+  'import ctypes, sys',
+  'libc = ctypes.CDLL(None, use_errno=True)',
+  'd = sys.argv[1].encode()',
+  'if libc.umount2(d, 0) or libc.mount(b"zv-same", d, b"tmpfs", 0, None): sys.exit(ctypes.get_errno())',
+].join('\n');
+
+// Each scenario: steps run in turn, each a shell command and the events it
+// must give; `dirs` are fresh directories a, b, c.
+const scenarios = [
+  {
+    name: 'tmpfs mount and unmount',
+    steps: ({ a }) => [
+      [`mount -t tmpfs zv-one ${a}`, [event('mount', a, { fstype: 'tmpfs', mountFrom: 'zv-one', measured: true })]],
+      [`umount ${a}`, [event('unmount', a, { fstype: 'tmpfs', mountFrom: 'zv-one', measured: false })]],
+    ],
+  },
+  {
+    name: 'bind mount of a mount: a mount of its own',
+    steps: ({ a, b }) => [
+      [`mount -t tmpfs zv-bind ${a}`, [event('mount', a, { mountFrom: 'zv-bind' })]],
+      [`mount --bind ${a} ${b}`, [event('mount', b, { fstype: 'tmpfs', mountFrom: 'zv-bind', measured: true })]],
+      [`umount ${b}`, [event('unmount', b, { mountFrom: 'zv-bind' })]],
+      [`umount ${a}`, [event('unmount', a, { mountFrom: 'zv-bind' })]],
+    ],
+  },
+  {
+    name: 'remount read-only: isReadOnly flips, previous holds the old record',
+    steps: ({ a }) => [
+      [`mount -t tmpfs zv-ro ${a}`, [event('mount', a, { isReadOnly: false })]],
+      [`mount -o remount,ro ${a}`, [event('remount', a, { isReadOnly: true, measured: true },
+        { mountPoint: a, isReadOnly: false, measured: true })]],
+      [`umount ${a}`, [event('unmount', a, { isReadOnly: true, measured: false })]],
+    ],
+  },
+  {
+    name: 'mount --move: the same mount at a new mount point',
+    steps: ({ a, b }) => [
+      [`mount -t tmpfs zv-move ${a}`, [event('mount', a, { mountFrom: 'zv-move' })]],
+      [`mount --move ${a} ${b}`, [event('move', b, { mountFrom: 'zv-move', measured: true },
+        { mountPoint: a, mountFrom: 'zv-move' })]],
+      [`umount ${b}`, [event('unmount', b, { mountFrom: 'zv-move' })]],
+    ],
+  },
+  {
+    name: 'a mount stacked on another one\'s mount point and its unmount: the lower one stays',
+    steps: ({ a }) => [
+      [`mount -t tmpfs zv-lower ${a}`, [event('mount', a, { mountFrom: 'zv-lower' })]],
+      [`mount -t tmpfs zv-upper ${a}`, [event('mount', a, { mountFrom: 'zv-upper', measured: true })]],
+      [`umount ${a}`, [event('unmount', a, { mountFrom: 'zv-upper' })]],
+      [`umount ${a}`, [event('unmount', a, { mountFrom: 'zv-lower' })]],
+    ],
+  },
+  {
+    name: 'unmount and a new mount on the same directory in one burst (the kernel reuses the id)',
+    steps: ({ a }) => [
+      [`mount -t tmpfs zv-same ${a}`, [event('mount', a, { mountFrom: 'zv-same' })]],
+      [`umount ${a} && mount -t tmpfs zv-same ${a}`, [
+        event('unmount', a, { mountFrom: 'zv-same' }),
+        event('mount', a, { mountFrom: 'zv-same', measured: true }),
+      ]],
+      [`umount ${a}`, [event('unmount', a, { mountFrom: 'zv-same' })]],
+    ],
+  },
+  {
+    name: 'unmount and a new mount on the same directory from one process, microseconds apart',
+    tools: ['python3'],
+    steps: ({ a }) => [
+      [`mount -t tmpfs zv-same ${a}`, [event('mount', a, { mountFrom: 'zv-same' })]],
+      [`python3 -c '${SWAP}' ${a}`, [
+        event('unmount', a, { mountFrom: 'zv-same' }),
+        event('mount', a, { mountFrom: 'zv-same', measured: true }),
+      ]],
+      [`umount ${a}`, [event('unmount', a, { mountFrom: 'zv-same' })]],
+    ],
+  },
+  {
+    name: 'a burst of 200 mounts, then of 200 unmounts: each once, in order',
+    steps: ({ c }) => {
+      const n = 200;
+      const dirs = Array.from({ length: n }, (_, i) => path.join(c, String(i + 1)));
+      const mounted = dirs.map((dir, i) => event('mount', dir, { mountFrom: `zv-b${i + 1}` }));
+      const unmounted = dirs.map((dir, i) => event('unmount', dir, { mountFrom: `zv-b${i + 1}` }));
+      return [
+        [`cd ${c} && for i in $(seq ${n}); do mkdir $i && mount -t tmpfs zv-b$i $i || exit 1; done`, mounted],
+        [`cd ${c} && for i in $(seq ${n}); do umount $i || exit 1; done`, unmounted],
+      ];
+    },
+  },
+];
+
+for (const scenario of scenarios) {
+  test(`watchVolumes: ${scenario.name}`, async (t) => {
+    if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount', ...(scenario.tools || []))) return;
+    const root = tempDir(t, 'zavolt-watch-');
+    const dirs = Object.fromEntries(['a', 'b', 'c', 'sentinel'].map((name) => [name, path.join(root, name)]));
+    for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
+    const watcher = startWatcher(t, root);
+    await watcher.ready();
+    const expected = [];
+    for (const [command, events] of scenario.steps(dirs)) {
+      expected.push(...events);
+      await watcher.sh(command);
+      await watcher.until(() => watcher.changes().length >= expected.length, `${expected.length} events`);
+    }
+    await watcher.sh(`mount -t tmpfs zv-sentinel ${dirs.sentinel}`);
+    await watcher.until(() => watcher.changes().some((c) => c.volume.mountPoint === dirs.sentinel), 'the sentinel');
+    const changes = watcher.changes();
+    const sentinel = changes.pop();
+    assert.deepEqual(picked(sentinel, { type: 'mount' }), { type: 'mount', mountPoint: dirs.sentinel });
+    assert.equal(changes.length, expected.length, JSON.stringify(changes.slice(expected.length)));
+    changes.forEach((change, i) => assert.deepEqual(picked(change, expected[i]), expected[i], `event ${i + 1}`));
+    watcher.close();
+    await watcher.ended();
+  });
+}
+
+test('watchVolumes: a hung FUSE mount appearing gets its event with the timeout error; a later mount is not held back', async (t) => {
+  if (!needFuse(t)) return;
+  const TIMEOUT_MS = 1500;
+  // The server's namespace holds its mount; the watcher starts there and a
+  // bind mount of it is the hung mount that appears.
+  const hung = await hangMount(t, { answer: ['getattr', 'lookup'], lifetimeMs: 30000 });
+  const root = tempDir(t, 'zavolt-watch-');
+  const dirs = Object.fromEntries(['bound', 'later', 'sentinel'].map((name) => [name, path.join(root, name)]));
+  for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
+  const watcher = startWatcher(t, root, { prefix: hung.prefix, options: { timeoutMs: TIMEOUT_MS } });
+  await watcher.ready();
+  await watcher.sh(`mount --bind ${hung.dir} ${dirs.bound} && mount -t tmpfs zv-later ${dirs.later}`);
+  await watcher.until(() => watcher.changes().length >= 2, 'two events');
+  const [first, second] = watcher.changes();
+  assert.deepEqual(picked(first, { mountFrom: 0, measured: 0 }),
+    { type: 'mount', mountPoint: dirs.later, mountFrom: 'zv-later', measured: true }, 'the later mount comes first');
+  assert.deepEqual(picked(second, { fstype: 0, measured: 0, error: 0 }),
+    { type: 'mount', mountPoint: dirs.bound, fstype: hung.fstype, measured: false, error: 'ETIMEDOUT' });
+  await watcher.sh(`mount -t tmpfs zv-sentinel ${dirs.sentinel}`);
+  await watcher.until(() => watcher.changes().length >= 3, 'the sentinel');
+  assert.equal(watcher.changes().length, 3);
+  assert.equal(watcher.changes()[2].volume.mountPoint, dirs.sentinel);
+  await hung.abort();
+});
+
+// Short scripts run in a private namespace of their own; each must end by
+// itself (a watcher left open would keep it running until the guard kills it).
+function inNamespace(t, script, options = {}) {
+  const result = runNode(script, { prefix: ['unshare', '-m', '--propagation', 'private'], timeout: HANG_GUARD_MS, ...options });
+  assert.equal(result.signal, null, `killed by the guard; stdout: ${result.stdout}; stderr: ${result.stderr}`);
+  assert.equal(result.stderr, '');
+  assert.equal(result.status, 0);
+  return result.stdout.trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+const lifecycle = [
+  {
+    name: 'close() ends the iteration',
+    body: `
+      const w = watchVolumes();
+      (async () => { for await (const c of w) { if (own(c)) { print(c.type); w.close(); } } print('ended'); })();
+      mountHere();`,
+    expect: ['mount', 'ended'],
+  },
+  {
+    name: 'the signal ends the iteration with AbortError, as fs.promises.watch does',
+    body: `
+      const ac = new AbortController();
+      (async () => {
+        try { for await (const c of watchVolumes({ signal: ac.signal })) if (own(c)) { print(c.type); ac.abort(); } print('ended'); }
+        catch (e) { print(e.name); }
+      })();
+      mountHere();`,
+    expect: ['mount', 'AbortError'],
+  },
+  {
+    name: 'an aborted signal: the loop throws at once',
+    body: `
+      (async () => { try { for await (const c of watchVolumes({ signal: AbortSignal.abort() })) print(c.type); }
+        catch (e) { print(e.name); } })();`,
+    expect: ['AbortError'],
+  },
+  {
+    name: 'break closes the watcher',
+    body: `
+      (async () => { for await (const c of watchVolumes()) if (own(c)) { print(c.type); break; } print('after'); })();
+      mountHere();`,
+    expect: ['mount', 'after'],
+  },
+  {
+    name: 'unref() lets the process exit',
+    body: `watchVolumes().unref(); print('unref');`,
+    expect: ['unref'],
+  },
+  {
+    name: 'persistent: false lets the process exit',
+    body: `watchVolumes({ persistent: false }).on('change', () => print('change')); print('started');`,
+    expect: ['started'],
+  },
+  {
+    name: 'two watchers at once both see every change',
+    body: `
+      const seen = [[], []];
+      const watchers = [watchVolumes(), watchVolumes()];
+      watchers.forEach((w, i) => w.on('change', (c) => {
+        if (!own(c)) return;
+        seen[i].push(c.type);
+        if (seen[0].length === 1 && seen[1].length === 1) unmountHere();
+        if (seen[0].length === 2 && seen[1].length === 2) { watchers.forEach((x) => x.close()); print(seen); }
+      }));
+      mountHere();`,
+    expect: [[['mount', 'unmount'], ['mount', 'unmount']]],
+  },
+  {
+    name: 'volumes() resolves with the view listVolumes gives, without system volumes',
+    body: `
+      const w = watchVolumes();
+      w.volumes().then(async (list) => {
+        const listed = await listVolumes();
+        print(list.map((v) => v.mountPoint).join() === listed.map((v) => v.mountPoint).join());
+        print(list.some((v) => v.isSystemVolume));
+        w.close();
+      });`,
+    expect: [true, false],
+  },
+];
+
+for (const { name, body, expect } of lifecycle) {
+  test(`watchVolumes: ${name}`, (t) => {
+    if (!needRoot(t) || !needTools(t, 'unshare', 'mount')) return;
+    const dir = tempDir(t, 'zavolt-watch-');
+    const script = `
+      const { watchVolumes, listVolumes } = require(process.env.ZAVOLT_PACKAGE);
+      const { execFile } = require('node:child_process');
+      const dir = ${JSON.stringify(dir)};
+      const print = (v) => console.log(JSON.stringify(v));
+      // Another test removing its mount point detaches that mount here too.
+      const own = (c) => c.volume.mountPoint === dir;
+      const mountHere = () => execFile('mount', ['-t', 'tmpfs', 'zv-life', dir], (e) => e && print(e.message));
+      const unmountHere = () => execFile('umount', [dir], (e) => e && print(e.message));
+      ${body}`;
+    assert.deepEqual(inNamespace(t, script), expect);
+  });
+}
+
+test('watchVolumes: bad options throw at once', () => {
+  const { watchVolumes } = require(packageRoot);
+  const cases = [
+    [null, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ includeSystem: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ skipNetworkVolumes: 1 }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ persistent: 'no' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ signal: {} }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ timeoutMs: '5' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ timeoutMs: -1 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ timeoutMs: 1.5 }, RangeError, 'ERR_OUT_OF_RANGE'],
+  ];
+  for (const [options, type, code] of cases) {
+    assert.throws(() => watchVolumes(options), (e) => e instanceof type && e.code === code, JSON.stringify(options));
+  }
+});
+
+test('zavolt --watch prints each change until SIGTERM, as text and as JSON lines', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount')) return;
+  const root = tempDir(t, 'zavolt-watch-');
+  const dir = path.join(root, 'a');
+  fs.mkdirSync(dir);
+  for (const json of [false, true]) {
+    // The command in a namespace of its own; the mounts made there by a shell
+    // that starts it, mounts once it printed "ready" on a line of its own.
+    const zavolt = path.join(packageRoot, 'bin', 'zavolt.js');
+    const script = `${process.execPath} ${zavolt} --watch${json ? ' --json' : ''} & P=$!; while read c; do case $c in` +
+      ` m) mount -t tmpfs zv-cli ${dir};; u) umount ${dir};; q) kill -TERM $P; wait $P; echo "status $?"; exit;; esac; done`;
+    const proc = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script], {
+      env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath }, stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    defer(t, () => proc.exitCode === null && proc.signalCode === null && proc.kill('SIGKILL'));
+    const lines = [];
+    const next = (predicate) => new Promise((resolve, reject) => {
+      const guard = setTimeout(() => reject(new Error(`stalled: ${JSON.stringify(lines)}`)), HANG_GUARD_MS);
+      const check = () => {
+        if (lines.some(predicate)) {
+          clearTimeout(guard);
+          resolve(lines.find(predicate));
+        } else setTimeout(check, 20);
+      };
+      check();
+    });
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => lines.push(line));
+    // The command says nothing when it starts: the mount is made again
+    // until a change shows that it watches.
+    const isMount = (line) => line.includes(dir) && /mount/i.test(line) && !/unmount/i.test(line);
+    const isUnmount = (line) => line.includes(dir) && /unmount/i.test(line);
+    const retry = setInterval(() => !lines.some(isMount) && proc.stdin.write('u\nm\n'), 1000);
+    proc.stdin.write('m\n');
+    const mounted = await next(isMount);
+    clearInterval(retry);
+    const before = lines.filter(isUnmount).length;
+    proc.stdin.write('u\n');
+    await next(() => lines.filter(isUnmount).length > before);
+    const unmounted = lines.filter(isUnmount).at(-1);
+    proc.stdin.write('q\n');
+    assert.equal(await next((line) => line.startsWith('status ')), 'status 0');
+    if (json) {
+      assert.deepEqual([JSON.parse(mounted).type, JSON.parse(mounted).volume.mountFrom], ['mount', 'zv-cli']);
+      assert.equal(JSON.parse(unmounted).volume.size, null);
+    } else {
+      assert.match(mounted, new RegExp(`^MOUNT +${dir} +tmpfs +zv-cli `));
+      assert.match(unmounted, new RegExp(`^UNMOUNT +${dir} +tmpfs +zv-cli .*unmounted$`));
+    }
+  }
+});
