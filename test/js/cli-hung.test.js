@@ -63,7 +63,7 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     }
     const rows = run.out.stdout.split('\n');
     const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
-    assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
+    assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +- +timed out$/, name);
     assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
   }
 });
@@ -92,7 +92,7 @@ test('--local leaves a hung network volume out, or shows it as skipped when name
       args: ['--local', ...limit, `${hung.dir}/sub`, '/'],
       check(rows) {
         const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
-        assert.match(row, / fuse\.sshfs +me@box:\/srv +- +- +- +skipped$/);
+        assert.match(row, / fuse\.sshfs +me@box:\/srv +- +- +- +- +skipped$/);
       },
     },
     {

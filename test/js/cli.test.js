@@ -137,7 +137,7 @@ test('a path that fails gives status 1 and its message; the other rows still pri
   const lines = stdout.trimEnd().split('\n');
   assert.match(lines[0], /^MOUNTED ON +TYPE +SOURCE +SIZE +USED +AVAIL +USE%/);
   assert.equal(lines.length, 2, 'one row for / although it was named twice');
-  assert.match(lines[1], /^\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% [#.]{10}/);
+  assert.match(lines[1], /^\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% +[#.]{10}/);
 });
 
 test('bad usage gives status 2 and a one-line hint', () => {
