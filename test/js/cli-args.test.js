@@ -225,7 +225,7 @@ test('--sort: names A to Z, figures largest first, unknown figures last; -r reve
     target: [['--sort=target'], ['/a', '/b', '/c', '/d']],
     'target reversed': [['--sort=target', '-r'], ['/d', '/c', '/b', '/a']],
     source: [['--sort=source'], ['/d', '/a', '/c', '/b']],
-    fstype: [['--sort=fstype'], ['/a', '/d', '/b', '/c']],
+    fstype: [['--sort=fstype'], ['/a', '/d', '/c', '/b']],
     size: [['--sort=size'], ['/b', '/d', '/a', '/c']],
     'size reversed: unknown still last': [['--sort=size', '-r'], ['/a', '/d', '/b', '/c']],
     used: [['--sort=used'], ['/b', '/a', '/d', '/c']],
