@@ -339,14 +339,28 @@ function parseOrExplain(argv, stderr) {
 // Colour only on a terminal, and never when NO_COLOR is set (no-color.org).
 const useColor = (stream, env) => Boolean(stream.isTTY) && !env.NO_COLOR;
 
-// Each distinct path asked once: `xargs zavolt` may name one many times.
-function settleEach(paths, ask) {
-  const asked = new Map();
-  for (const p of paths) if (!asked.has(p)) asked.set(p, ask(p));
-  return Promise.all(paths.map((p) => asked.get(p).then(
-    (value) => ({ status: 'fulfilled', value }),
-    (reason) => ({ status: 'rejected', reason }),
-  )));
+// How many lookups are asked for at once. The package lets only a few run
+// at a time and counts the wait for a turn against each one's timeout: so
+// many paths (`xargs zavolt`) are asked for a few at a time, not all at once.
+const IN_FLIGHT = 16;
+
+// The outcome of ask(path) for each path, as Promise.allSettled gives them;
+// each distinct path is asked once (`xargs zavolt` may name one many times).
+async function settleEach(paths, ask) {
+  const distinct = [...new Set(paths)];
+  const outcomes = new Map();
+  let next = 0;
+  const worker = async () => {
+    while (next < distinct.length) {
+      const p = distinct[next++];
+      outcomes.set(p, await ask(p).then(
+        (value) => ({ status: 'fulfilled', value }),
+        (reason) => ({ status: 'rejected', reason }),
+      ));
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(IN_FLIGHT, distinct.length) }, worker));
+  return paths.map((p) => outcomes.get(p));
 }
 
 // The whole command in this process: `view` ({ columns, color }) is how the

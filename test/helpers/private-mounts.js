@@ -59,4 +59,17 @@ function inPrivateMounts({ setup = [], runs }) {
   return JSON.parse(stdout);
 }
 
-module.exports = { inPrivateMounts };
+// Runs a bash command line in which `zavolt` is the command under test, and
+// "$ZAVOLT" its two words for xargs; `prefix` runs it in another mount
+// namespace (as runNode's `prefix`).
+function zavoltShell(line, { prefix = [] } = {}) {
+  const define = `ZAVOLT=("${process.execPath}" "${bin}"); zavolt() { "\${ZAVOLT[@]}" "$@"; }`;
+  const { status, stdout, stderr } = runNode(
+    `const r = require('node:child_process').spawnSync('bash', ['-c', process.argv[1]], { stdio: 'inherit' });
+     process.exit(r.status ?? 1);`,
+    { args: [`${define}\n${line}`], prefix, timeout: 600000 },
+  );
+  return { status, stdout, stderr };
+}
+
+module.exports = { inPrivateMounts, zavoltShell };

@@ -6,6 +6,7 @@
 // the server never hears from the command.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
@@ -122,5 +123,28 @@ test('--local leaves a hung network volume out, or shows it as skipped when name
       check(rows);
     }
   }
+  assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
+});
+
+test('with a FUSE mount in the table the reader gets any number of paths, and write errors still count', async (t) => {
+  if (!needFuse(t)) return;
+  const { zavoltShell } = require('../helpers/private-mounts');
+  const { tempDir } = require('../helpers/system');
+  const hung = await hangMount(t);
+  const dir = tempDir(t);
+  const list = path.join(dir, 'paths');
+  fs.writeFileSync(list, Array.from({ length: 100000 }, (_, i) => (i % 2 ? '/' : dir)).join('\n'));
+  const shell = (line) => zavoltShell(line, { prefix: hung.prefix });
+  // The report: 8000 paths that do not exist, in one run.
+  const missing = shell(`seq -f '${dir}/p%g' 8000 | xargs "\${ZAVOLT[@]}" --timeout ${TIMEOUT_MS}`);
+  assert.equal(missing.status, 123, 'xargs: zavolt exited 1');
+  const lines = missing.stderr.trimEnd().split('\n');
+  assert.equal(lines.length, 8000, lines.slice(0, 3).join('\n'));
+  lines.forEach((line, i) => assert.match(line, new RegExp(`^zavolt: ${dir}/p${i + 1}: ENOENT: `)));
+  const many = shell(`xargs -a '${list}' "\${ZAVOLT[@]}" --timeout ${TIMEOUT_MS} -o target`);
+  assert.deepEqual([many.status, many.stderr], [0, '']);
+  assert.ok(many.stdout.split(/^MOUNTED ON\n/m).length > 2, 'xargs ran zavolt more than once');
+  const full = shell(`zavolt --timeout ${TIMEOUT_MS} --json / > /dev/full`);
+  assert.deepEqual([full.status, full.stderr], [1, 'zavolt: write error: no space left on device\n']);
   assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
 });

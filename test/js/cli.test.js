@@ -195,3 +195,30 @@ test('--debug switches the trace of the add-on on', () => {
   assert.equal(status, 0);
   assert.match(stderr, /^\[\d\d:\d\d:\d\d\.\d\d\d\] zavolt \[LinuxMetadataWorker\] starting statvfs for \/$/m);
 });
+
+test('standard output that cannot be written: status 1 and one line; a closed pipe is no failure', () => {
+  const { zavoltShell } = require('../helpers/private-mounts');
+  const cases = {
+    'the table to a full device': ['zavolt / > /dev/full', 1, 'zavolt: write error: no space left on device\n'],
+    'JSON to a full device': ['zavolt --json > /dev/full', 1, 'zavolt: write error: no space left on device\n'],
+    'the first line through head': ['zavolt --all | head -1 > /dev/null; exit ${PIPESTATUS[0]}', 0, ''],
+    'a pipe closed before the first write': ['zavolt --all --json | true; exit ${PIPESTATUS[0]}', 0, ''],
+  };
+  for (const [name, [line, status, stderr]] of Object.entries(cases)) {
+    const result = zavoltShell(line);
+    assert.deepEqual([result.status, result.stderr], [status, stderr], name);
+  }
+});
+
+test('any number of paths: 100,000 through xargs', (t) => {
+  const { zavoltShell } = require('../helpers/private-mounts');
+  const dir = tempDir(t);
+  const list = path.join(dir, 'paths');
+  fs.writeFileSync(list, Array.from({ length: 100000 }, (_, i) => (i % 2 ? '/' : dir)).join('\n'));
+  const { status, stdout, stderr } = zavoltShell(`xargs -a '${list}' "\${ZAVOLT[@]}" -o target`);
+  assert.deepEqual([status, stderr], [0, '']);
+  const volumes = [...new Set([findmnt(dir).target, '/'])].sort();
+  const tables = stdout.split(/^MOUNTED ON\n/m).slice(1);
+  assert.ok(tables.length >= 2, `xargs ran zavolt ${tables.length} time(s)`);
+  for (const table of tables) assert.deepEqual(table.trimEnd().split('\n').sort(), volumes);
+});
