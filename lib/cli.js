@@ -423,29 +423,53 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   return problems.length ? 1 : 0;
 }
 
+// Writes all of `text` to the file descriptor, as the process's own
+// standard streams would but without them (making them costs more than the
+// rest of a short run). A descriptor left non-blocking by whoever shares it
+// is waited on.
+function writeAll(fd, text) {
+  const fs = require('node:fs');
+  const buffer = Buffer.from(text);
+  for (let offset = 0; offset < buffer.length;) {
+    try {
+      offset += fs.writeSync(fd, buffer, offset);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+    }
+  }
+}
+
 // Writes the command's output and exits with its status. Output that cannot
 // be written (a full disk) is a failure, said in one line, as df says it; a
 // reader that closed the pipe (`zavolt | head -1`) has all it wanted.
-function exitWith({ stdout: out, stderr: err, status }) {
-  const { stdout, stderr } = process;
-  let failed = null;
-  stdout.on('error', (e) => {
-    failed ??= e;
-  });
-  const done = () => {
-    if (err) stderr.write(err);
-    if (failed && failed.code !== 'EPIPE') {
-      const reason = /^[A-Z]+: ([^,]*)/.exec(failed.message);
-      stderr.write(`zavolt: write error: ${reason ? reason[1] : failed.message}\n`);
-      process.exit(1);
+function exitWith({ stdout, stderr, status }) {
+  let code = status;
+  let said = stderr;
+  try {
+    writeAll(1, stdout);
+  } catch (e) {
+    if (e.code !== 'EPIPE') {
+      const reason = /^[A-Z]+: ([^,]*)/.exec(e.message);
+      said += `zavolt: write error: ${reason ? reason[1] : e.message}\n`;
+      code = 1;
     }
-    process.exit(status);
-  };
-  if (out) stdout.write(out, (e) => {
-    failed ??= e || null;
-    done();
-  });
-  else done();
+  }
+  try {
+    writeAll(2, said);
+  } catch {
+    // nowhere left to say it
+  }
+  process.exit(code);
+}
+
+// Whether standard output is a terminal, and only then its stream (whose
+// module costs a few milliseconds to load): a file, a pipe or a memory
+// device (/dev/null, major 1) is not one.
+function terminalOutput() {
+  const stats = require('node:fs').fstatSync(1);
+  if (!stats.isCharacterDevice() || Math.floor(stats.rdev / 256) === 1) return null;
+  return require('node:tty').isatty(1) ? process.stdout : null;
 }
 
 // Runs main() with its output captured: { stdout, stderr, status }.
@@ -471,10 +495,11 @@ function captured(argv, view) {
 const READER_GRACE_MS = 200;
 
 function run(argv) {
-  const { stdout, stderr, env } = process;
-  const command = parseOrExplain(argv, stderr);
+  const { env } = process;
+  const command = parseOrExplain(argv, { write: (text) => writeAll(2, text) });
   if (!command) process.exit(2);
-  const view = { columns: tableWidth(stdout, env), color: useColor(stdout, env) };
+  const terminal = terminalOutput() ?? { isTTY: false };
+  const view = { columns: tableWidth(terminal, env), color: useColor(terminal, env) };
   if (command.help || command.version) {
     captured(argv, view).then(exitWith);
     return;
