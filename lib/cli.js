@@ -394,9 +394,17 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
     ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, recordOfMount));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));
   } else {
-    const listed = listedMounts(reachableMounts(mounts), command);
-    const settled = await settleEach(listed.map((m) => m.mountPoint), (p) => zavolt.getVolumeInfo(p, options));
-    const records = listedMounts(volumesOfMounts(listed, settled, mounts, recordOfMount), command);
+    // listVolumes reads the mounts listedMounts gives without type filters;
+    // with them, each mount they leave in is looked up by its mount point,
+    // and those they leave out are not touched.
+    let records;
+    if (command.types.length || command.excludeTypes.length) {
+      const listed = listedMounts(reachableMounts(mounts), command);
+      const settled = await settleEach(listed.map((m) => m.mountPoint), (p) => zavolt.getVolumeInfo(p, options));
+      records = listedMounts(volumesOfMounts(listed, settled, mounts, recordOfMount), command);
+    } else {
+      records = await zavolt.listVolumes({ ...options, includeSystem: command.all });
+    }
     volumes = command.all ? records : withoutRepeats(records, mounts);
   }
   volumes = sortRecords(volumes, command);
