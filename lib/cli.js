@@ -512,10 +512,16 @@ function run(argv) {
     captured(argv, view).then(exitWith);
     return;
   }
-  require('..').getMounts().then((mounts) => {
-    if (mayHang(command, mounts)) readApart(argv, view);
-    else captured(argv, view).then(exitWith);
-  });
+  Promise.resolve()
+    .then(() => require('..').getMounts())
+    .then((mounts) => {
+      if (mayHang(command, mounts)) readApart(argv, view);
+      else captured(argv, view).then(exitWith);
+    }, (e) => {
+      // The add-on does not load: its message says why and what to do.
+      const message = String(e && e.message);
+      exitWith({ stdout: '', stderr: `${message.startsWith('zavolt: ') ? '' : 'zavolt: '}${message}\n`, status: 1 });
+    });
 }
 
 function readApart(argv, view) {

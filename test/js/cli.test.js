@@ -222,3 +222,18 @@ test('any number of paths: 100,000 through xargs', (t) => {
   assert.ok(tables.length >= 2, `xargs ran zavolt ${tables.length} time(s)`);
   for (const table of tables) assert.deepEqual(table.trimEnd().split('\n').sort(), volumes);
 });
+
+test('type filters that leave nothing fail as df says it; a missing add-on is one message, no stack', () => {
+  const cases = {
+    'a listing of a type no volume has': [['-t', 'nosuchfs'], {}, 'zavolt: no file systems processed\n'],
+    'a path on a type left out': [['-x', findmnt('/').fstype, '/'], {}, 'zavolt: no file systems processed\n'],
+    'no add-on to load': [['/'], { ZAVOLT_ADDON_PATH: '/nonexistent/zavolt.node' }, /^zavolt: cannot load the native add-on\. Tried:\n/],
+  };
+  for (const [name, [args, env, stderr]] of Object.entries(cases)) {
+    const result = zavolt(args, { env });
+    assert.deepEqual([result.status, result.stdout], [1, ''], name);
+    if (typeof stderr === 'string') assert.equal(result.stderr, stderr, name);
+    else assert.match(result.stderr, stderr, name);
+    assert.doesNotMatch(result.stderr, /^\s+at /m, `${name}: no stack trace`);
+  }
+});
