@@ -58,22 +58,35 @@ function dfColumns(stdout) {
   return stdout.trimEnd().split('\n').slice(1).map((line) => line.trim().split(/\s+/));
 }
 
-// What `df` prints for the inode figures (needs the records' inode fields).
-test('--inodes shows the figures df -i shows, on tmpfs with nr_inodes= and on ext4', (t) => {
+// Needs the inode fields of the records (inodes, inodesUsed, inodesFree).
+test('--inodes shows the figures df -i shows, on tmpfs with nr_inodes= and on ext4, and sorts by them', (t) => {
   if (!needMounts(t, 'mkfs.ext4', 'losetup') || !needLoopDevices(t)) return;
   const device = loopDevice(t, 32, ['mkfs.ext4', '-q', '-N', '2048']);
   const [small, ext4] = [tempDir(t), tempDir(t)];
-  const [zavolt, df] = inPrivateMounts({
-    setup: [...tmpfs(small, 'size=1m,nr_inodes=1000', 7), ['mount', device, ext4], ['mkdir', `${ext4}/d`]],
+  const [table, json, byCount, byUse, df] = inPrivateMounts({
+    setup: [...tmpfs(small, 'size=1m,nr_inodes=1000', 70), ['mount', device, ext4], ['mkdir', `${ext4}/d`]],
     runs: [
       ['zavolt', '-i', small, ext4],
+      ['zavolt', '--json', small, ext4],
+      ['zavolt', '-i', '--sort=inodes', small, ext4],
+      ['zavolt', '-i', '--sort=iuse', small, ext4],
       ['df', '--output=target,itotal,iused,iavail,ipcent', small, ext4],
     ],
   });
-  assert.deepEqual([zavolt.status, zavolt.stderr], [0, ''], zavolt.stdout);
-  const shown = rows(zavolt.stdout).map((r) => [r['MOUNTED ON'], r.INODES, r.IUSED, r.IFREE, r['IUSE%']]);
-  assert.deepEqual(shown, dfColumns(df.stdout), zavolt.stdout);
+  assert.deepEqual([table.status, table.stderr], [0, ''], table.stdout);
+  const expected = dfColumns(df.stdout);
+  const shown = rows(table.stdout).map((r) => [r['MOUNTED ON'], r.INODES, r.IUSED, r.IFREE, r['IUSE%']]);
+  assert.deepEqual(shown, expected, table.stdout);
   assert.equal(shown[0][1], '1000');
+  assert.deepEqual(
+    JSON.parse(json.stdout).map((r) => [r.mountPoint, ...[r.inodes, r.inodesUsed, r.inodesFree].map(String)]),
+    expected.map((columns) => columns.slice(0, 4)),
+  );
+  const order = (key) => [...expected].sort((a, b) => parseInt(b[key], 10) - parseInt(a[key], 10)).map((c) => c[0]);
+  assert.deepEqual(order(1), [ext4, small], 'the figures order them');
+  assert.deepEqual(order(4), [small, ext4], 'the figures order them');
+  assert.deepEqual(rows(byCount.stdout).map((r) => r['MOUNTED ON']), order(1), '--sort=inodes');
+  assert.deepEqual(rows(byUse.stdout).map((r) => r['MOUNTED ON']), order(4), '--sort=iuse');
 });
 
 test('-t and -x choose the volumes df -t and df -x choose, in the table and in --json', (t) => {
@@ -112,18 +125,18 @@ test('--sort orders the rows as df\'s figures say, names A to Z, figures largest
   if (!needMounts(t)) return;
   const base = tempDir(t);
   // Sizes and use that order the volumes differently by each key.
-  const volumes = [['m', 'size=3m,nr_inodes=500', 1], ['k', 'size=1m,nr_inodes=2000', 40], ['z', 'size=2m,nr_inodes=100', 5]];
+  const volumes = [['m', 'size=3m', 1], ['k', 'size=1m', 40], ['z', 'size=2m', 5]];
   const setup = [];
   for (const [name, options, files] of volumes) {
     fs.mkdirSync(path.join(base, name));
     setup.push(...tmpfs(path.join(base, name), options, files));
     setup.push(['sh', '-c', `head -c ${files * 20000} /dev/zero > "$1/data"`, 'sh', path.join(base, name)]);
   }
-  const keys = ['target', 'size', 'used', 'avail', 'use', 'inodes'];
+  const keys = ['target', 'size', 'used', 'avail', 'use'];
   const results = inPrivateMounts({
     setup,
     runs: [
-      ['df', '-B1', '--output=target,size,used,avail,pcent,itotal', '-t', 'tmpfs'],
+      ['df', '-B1', '--output=target,size,used,avail,pcent', '-t', 'tmpfs'],
       ...keys.flatMap((key) => [['zavolt', '--json', '-t', 'tmpfs', `--sort=${key}`], ['zavolt', '-t', 'tmpfs', `--sort=${key}`, '-r']]),
     ],
   });
