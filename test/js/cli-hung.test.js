@@ -69,7 +69,7 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
   }
 });
 
-test('--local leaves a hung network volume out, or shows it as skipped when named, and never touches it', async (t) => {
+test('--local or -x leaves a hung network volume out, or shows it as skipped when named, and never touches it', async (t) => {
   if (!needFuse(t)) return;
   const hung = await hangMount(t, { fstype: 'fuse.sshfs', source: 'me@box:/srv' });
   // Had the command touched the mount, it would wait this long and fail
@@ -87,6 +87,11 @@ test('--local leaves a hung network volume out, or shows it as skipped when name
       name: 'the listing as JSON',
       args: ['--local', '--json', ...limit],
       check: (records) => assert.ok(!listed(records).includes(hung.dir), 'the network volume is left out'),
+    },
+    {
+      name: 'the listing without its type (-x)',
+      args: ['-x', 'fuse.sshfs', ...limit],
+      check: (rows) => assert.ok(!rows.some((r) => r.startsWith(`${hung.dir} `)), 'the FUSE mount is left out'),
     },
     {
       name: 'a named path',
