@@ -32,7 +32,7 @@ const SORT_KEYS = {
 const keysWhere = (kind) => Object.keys(SORT_KEYS).filter((key) => SORT_KEYS[key][kind]).join(', ');
 
 // Text broken into lines of at most `width` characters, at blanks.
-function wrap(text, width = 50) {
+function wrap(text, width = 52) {
   const lines = [''];
   for (const word of text.split(' ')) {
     const last = lines.length - 1;
@@ -45,15 +45,30 @@ function wrap(text, width = 50) {
 // Every option: its parseArgs form, and how --help and the man page show it
 // (`value` names its argument). The help text is made from this table.
 const OPTIONS = {
-  all: { type: 'boolean', short: 'a', help: 'also system volumes and repeated mounts of one\nfilesystem' },
+  all: { type: 'boolean', short: 'a', help: 'also system volumes and repeated mounts of one filesystem' },
   local: { type: 'boolean', short: 'l', help: 'leave out network volumes, without touching them' },
-  type: { type: 'string', short: 't', multiple: true, value: 'TYPE', help: 'only volumes of type TYPE (repeat it, or TYPE,TYPE)' },
-  'exclude-type': { type: 'string', short: 'x', multiple: true, value: 'TYPE', help: 'leave out volumes of type TYPE (repeat it, or\nTYPE,TYPE)' },
+  type: {
+    type: 'string', short: 't', multiple: true, value: 'TYPE',
+    help: 'only volumes of type TYPE (repeat it, or TYPE,TYPE)',
+  },
+  'exclude-type': {
+    type: 'string', short: 'x', multiple: true, value: 'TYPE',
+    help: 'leave out volumes of type TYPE (repeat it, or TYPE,TYPE)',
+  },
   inodes: { type: 'boolean', short: 'i', help: 'INODES, IUSED, IFREE and IUSE% in place of sizes' },
-  output: { type: 'string', short: 'o', value: 'COLS', help: wrap(`show the columns COLS, a comma list of any of ${OUTPUT_COLUMNS.join(', ')}`) },
-  sort: { type: 'string', value: 'KEY', help: wrap(`sort by KEY: ${keysWhere('name')} (A to Z); ${keysWhere('figure')} (largest first)`) },
+  output: {
+    type: 'string', short: 'o', value: 'COLS',
+    help: `show the columns COLS, a comma list of any of ${OUTPUT_COLUMNS.join(', ')}`,
+  },
+  sort: {
+    type: 'string', value: 'KEY',
+    help: `sort by KEY: ${keysWhere('name')} (A to Z); ${keysWhere('figure')} (largest first)`,
+  },
   reverse: { type: 'boolean', short: 'r', help: 'reverse the order of the rows' },
-  timeout: { type: 'string', value: 'MS', help: `give up on a volume after MS milliseconds\n(default ${DEFAULT_TIMEOUT_MS}; 0 waits for ever)` },
+  timeout: {
+    type: 'string', value: 'MS',
+    help: `give up on a volume after MS milliseconds (default ${DEFAULT_TIMEOUT_MS}; 0 waits for ever)`,
+  },
   json: { type: 'boolean', help: 'print the records as one JSON array' },
   bytes: { type: 'boolean', help: 'print exact byte counts instead of sizes like 1.5G' },
   debug: { type: 'boolean', help: 'trace every step of the add-on on standard error' },
@@ -61,15 +76,15 @@ const OPTIONS = {
   version: { type: 'boolean', help: 'print the version and exit' },
 };
 
-const EXIT_STATUS = `Exit status: 0 when every volume was read, 1 when a PATH or a volume failed
-or timed out (one line each on standard error) or output could not be
-written, 2 on bad usage.`;
+const EXIT_STATUS = wrap('Exit status: 0 when every volume was read; 1 when a PATH or a volume failed ' +
+  'or timed out (one line each on standard error), when -t and -x left no volume, or when the output ' +
+  'could not be written; 2 on bad usage.', 76);
 
 function optionLines() {
   const lines = [];
   for (const [name, option] of Object.entries(OPTIONS)) {
     const flag = `${option.short ? `-${option.short}, ` : '    '}--${name}${option.value ? `=${option.value}` : ''}`;
-    const [first, ...more] = option.help.split('\n');
+    const [first, ...more] = wrap(option.help).split('\n');
     lines.push(`  ${flag.padEnd(25)}${first}`, ...more.map((text) => `${' '.repeat(27)}${text}`));
   }
   return lines.join('\n');
@@ -124,7 +139,9 @@ function parseCommandLine(argv) {
     if (values.inodes) throw new UsageError('--inodes and --output cannot be given together');
     output = values.output.split(',');
     const bad = output.find((name) => !OUTPUT_COLUMNS.includes(name));
-    if (bad !== undefined) throw new UsageError(`--output takes a comma list of ${OUTPUT_COLUMNS.join(',')}, not '${bad}'`);
+    if (bad !== undefined) {
+      throw new UsageError(`--output takes a comma list of ${OUTPUT_COLUMNS.join(',')}, not '${bad}'`);
+    }
   }
   return {
     paths: positionals,

@@ -38,6 +38,7 @@ function usePercent(used, available) {
 
 const BAR_WIDTH = 10;
 function usageBar(percent) {
+  if (percent == null) return '';
   const filled = Math.min(BAR_WIDTH, Math.ceil((percent * BAR_WIDTH) / 100));
   return '#'.repeat(filled) + '.'.repeat(BAR_WIDTH - filled);
 }
@@ -104,7 +105,7 @@ const COLUMNS = {
   used: { header: 'USED', right: true, cell: (r, size) => size(r.used) },
   avail: { header: 'AVAIL', right: true, cell: (r, size) => size(r.available) },
   pcent: { header: 'USE%', right: true, cell: (r) => percentText(usePercent(r.used, r.available)) },
-  bar: { header: 'USAGE', cell: (r) => { const p = usePercent(r.used, r.available); return p == null ? '' : usageBar(p); } },
+  bar: { header: 'USAGE', cell: (r) => usageBar(usePercent(r.used, r.available)) },
   itotal: { header: 'INODES', right: true, cell: (r) => count(r.inodes) },
   iused: { header: 'IUSED', right: true, cell: (r) => count(r.inodesUsed) },
   iavail: { header: 'IFREE', right: true, cell: (r) => count(r.inodesFree) },

@@ -13,6 +13,7 @@ const { DEFAULT_TIMEOUT_MS } = require('../../lib/options');
 const pkg = require('../../package.json');
 
 const help = runScript(path.join(packageRoot, 'bin', 'zavolt.js'), ['--help']).stdout;
+const helpText = help.replace(/\s+/g, ' ');
 // The man page as text: roff's escaped dashes and font changes taken out.
 const manPage = fs.readFileSync(path.join(packageRoot, 'man', 'zavolt.1'), 'utf8')
   .replace(/\\-/g, '-').replace(/\\f[BIRP]/g, '').replace(/^\.BR? /gm, '').replace(/ ", " /g, ', ');
@@ -31,7 +32,7 @@ test('the man page names every column, sort key, the default timeout and the exi
   for (const name of [...OUTPUT_COLUMNS, ...Object.keys(SORT_KEYS)]) {
     assert.match(manPage, new RegExp(`(^|\\W)${name}(\\W|$)`, 'm'), name);
   }
-  assert.ok(manPage.includes(`default ${DEFAULT_TIMEOUT_MS}`) && help.includes(`default ${DEFAULT_TIMEOUT_MS}`));
+  assert.ok(manPage.includes(`default ${DEFAULT_TIMEOUT_MS}`) && helpText.includes(`default ${DEFAULT_TIMEOUT_MS}`));
   assert.match(manPage, /^\.SH EXIT STATUS\n\.TP\n0\n[^]*\.TP\n1\n[^]*\.TP\n2\n/m);
   assert.deepEqual(pkg.man, ['man/zavolt.1']);
   assert.ok(pkg.files.includes('man/'));
