@@ -171,9 +171,8 @@ function typeSelected({ types, excludeTypes }, fstype) {
 // The mounts a listing reads, in mount-table order: without --all no system
 // volume (unless -t names its type, as df -t shows any type it names),
 // without network volumes under --local, and only the types -t and -x let
-// through. A mount covered by a later one is read too: the lookup of its
-// mount point ends on what covers it, and the records are made unique by
-// mount point afterwards.
+// through. Works on records as well as on mounts (both have fstype and
+// mountPoint).
 function listedMounts(mounts, command) {
   return mounts.filter((mount) =>
     (command.all || command.types.includes(mount.fstype) || !isSystemMount(mount)) &&
@@ -181,17 +180,20 @@ function listedMounts(mounts, command) {
     typeSelected(command, mount.fstype));
 }
 
-const isFuseMount = ({ fstype }) => fstype === 'fuse' || fstype === 'fuseblk' || fstype.startsWith('fuse.');
+// Mounts whose system calls can hang for good, beyond any kill: FUSE and
+// network mounts whose server is gone, and an automount point, which mounts
+// whatever it was told to (often a network share) when it is touched.
+const canHang = (mount) => mount.fstype === 'fuse' || mount.fstype === 'fuseblk' ||
+  mount.fstype.startsWith('fuse.') || mount.fstype === 'autofs' || isNetworkMount(mount);
 
-// Whether the command may touch a mount whose system calls can hang for
-// good, beyond any kill (a FUSE or a network mount whose server is gone):
-// the listing touches the mounts it lists; paths may lead to any mount by
-// symbolic links, but never to a network mount under --local.
+// Whether the command may touch such a mount: the listing touches the
+// mounts it lists; paths may lead to any mount by symbolic links, but never
+// to a network mount under --local.
 function mayHang(command, mounts) {
   const touched = command.paths.length > 0
     ? mounts.filter((mount) => !(command.local && isNetworkMount(mount)))
     : listedMounts(mounts, command);
-  return touched.some((mount) => isFuseMount(mount) || isNetworkMount(mount));
+  return touched.some(canHang);
 }
 
 // The rows in the order --sort and --reverse ask for: names ascending and

@@ -171,6 +171,9 @@ test('which mounts a listing reads, and whether it may touch one that can hang f
   assert.equal(mayHang(command(['/']), local), false, 'paths, no FUSE or network mount');
   assert.equal(mayHang(command(['-l', '/']), [...local, table[5]]), false, 'paths under --local, an NFS share');
   assert.equal(mayHang(command([]), [...local, { id: 9, parentId: 20, mountPoint: '/m', fstype: 'fuse' }]), true);
+  const automount = { id: 9, parentId: 20, mountPoint: '/net', fstype: 'autofs' };
+  assert.equal(mayHang(command([]), [...local, automount]), false, 'an automount point is a system volume');
+  assert.equal(mayHang(command(['-a']), [...local, automount]), true, 'touched by --all, it may mount a share');
 });
 
 test('the mounts a lookup reaches: covered and stacked mounts are not', () => {
