@@ -38,6 +38,7 @@ function usePercent(used, available) {
 
 const BAR_WIDTH = 10;
 function usageBar(percent) {
+  if (percent == null) return '';
   const filled = Math.min(BAR_WIDTH, Math.ceil((percent * BAR_WIDTH) / 100));
   return '#'.repeat(filled) + '.'.repeat(BAR_WIDTH - filled);
 }
@@ -69,45 +70,86 @@ const printable = (text) =>
 // One column per code point: a wide (CJK) character is counted as one.
 const width = (text) => [...text].length;
 
-// The columns, left to right. `shrink` is how a column gives way when the
-// table is wider than the terminal: 'tail' keeps the end of the text (paths
-// are told apart by their last parts), 'head' keeps the start; never below
-// `min`. GIVE_WAY says which columns are cut first, and which are left out,
-// in turn, when cutting is not enough.
-const COLUMNS = [
-  { key: 'mountPoint', header: 'MOUNTED ON', shrink: 'tail', min: 12 },
-  { key: 'fstype', header: 'TYPE' },
-  { key: 'source', header: 'SOURCE', shrink: 'tail', min: 10 },
-  { key: 'size', header: 'SIZE', right: true },
-  { key: 'used', header: 'USED', right: true },
-  { key: 'available', header: 'AVAIL', right: true },
-  { key: 'use', header: 'USE%' },
-  { key: 'uuid', header: 'UUID', shrink: 'head', min: 8 },
-  { key: 'label', header: 'LABEL', shrink: 'head', min: 8 },
-];
-const GIVE_WAY = { shrink: ['source', 'uuid', 'label', 'mountPoint'], drop: ['uuid', 'label', 'source'] };
+// Inode figures as `df -i` prints them: exact counts, "-" where unknown.
+const count = (n) => (n == null ? '-' : String(n));
+
+// IUse% as df computes it: used inodes of all inodes, rounded up; null where
+// the filesystem reports no inodes at all (btrfs, most pseudo filesystems).
+function inodePercent(inodes, inodesUsed) {
+  if (inodes == null || inodesUsed == null) return null;
+  const total = BigInt(inodes);
+  if (total <= 0n) return null;
+  return Number(ceilDiv(BigInt(inodesUsed) * 100n, total));
+}
+
+const percentText = (percent) => (percent == null ? '-' : `${percent}%`);
+
+// The source as findmnt shows it: a mount of part of a filesystem (a bind
+// mount, a btrfs subvolume) has its root in brackets after the source.
+const sourceText = (record) =>
+  `${record.mountFrom ?? ''}${record.root && record.root !== '/' ? `[${record.root}]` : ''}`;
+
+// Every column the table can show, by the name --output takes (df's name
+// where df has one), left to right as the default view shows them. `cell`
+// gives a record's text (`size` formats byte counts); `right` aligns it
+// right; `shrink` is how a column gives way when the table is wider than
+// the terminal: 'tail' keeps the end of the text (paths are told apart by
+// their last parts), 'head' keeps the start; never below `min`.
+const COLUMNS = {
+  target: { header: 'MOUNTED ON', cell: (r) => r.mountPoint, shrink: 'tail', min: 12 },
+  fstype: { header: 'TYPE', cell: (r) => r.fstype },
+  ro: { header: 'RO', cell: (r) => (r.isReadOnly ? 'ro' : '') },
+  source: { header: 'SOURCE', cell: sourceText, shrink: 'tail', min: 10 },
+  root: { header: 'ROOT', cell: (r) => r.root ?? '' },
+  size: { header: 'SIZE', right: true, cell: (r, size) => size(r.size) },
+  used: { header: 'USED', right: true, cell: (r, size) => size(r.used) },
+  avail: { header: 'AVAIL', right: true, cell: (r, size) => size(r.available) },
+  pcent: { header: 'USE%', right: true, cell: (r) => percentText(usePercent(r.used, r.available)) },
+  bar: { header: 'USAGE', cell: (r) => usageBar(usePercent(r.used, r.available)) },
+  itotal: { header: 'INODES', right: true, cell: (r) => count(r.inodes) },
+  iused: { header: 'IUSED', right: true, cell: (r) => count(r.inodesUsed) },
+  iavail: { header: 'IFREE', right: true, cell: (r) => count(r.inodesFree) },
+  ipcent: { header: 'IUSE%', right: true, cell: (r) => percentText(inodePercent(r.inodes, r.inodesUsed)) },
+  uuid: { header: 'UUID', cell: (r) => r.uuid ?? '', shrink: 'head', min: 8 },
+  label: { header: 'LABEL', cell: (r) => r.label ?? '', shrink: 'head', min: 8 },
+  remote: { header: 'REMOTE', cell: (r) => (r.remote ? r.uri ?? r.remoteHost ?? 'yes' : '') },
+};
+
+// The views without --output: by default the byte figures, with --inodes
+// the inode figures in their place. Of these, a column empty in every row
+// is left out.
+const BYTE_FIGURES = ['size', 'used', 'avail', 'pcent', 'bar'];
+const INODE_FIGURES = ['itotal', 'iused', 'iavail', 'ipcent'];
+const defaultColumns = ({ inodes = false } = {}) =>
+  ['target', 'fstype', 'ro', 'source', ...(inodes ? INODE_FIGURES : BYTE_FIGURES), 'uuid', 'label'];
+
+// Which columns are cut first, and which are left out, in turn, when cutting
+// is not enough.
+const GIVE_WAY = { shrink: ['source', 'uuid', 'label', 'target'], drop: ['uuid', 'label', 'bar', 'source'] };
+// The row of a volume that was not measured says why in the first of these
+// columns that is shown; its figures are "-".
+const FAILURE_COLUMNS = ['bar', 'pcent', 'ipcent'];
+const FIGURES = new Set([...BYTE_FIGURES, ...INODE_FIGURES]);
+const LEVELLED = new Set(['pcent', 'bar', 'ipcent']);
 const GAP = '  ';
 
-function cells(record, { bytes }) {
+// A record's cells for the columns `keys`, and the level that colours its
+// use% (the inode use% under --inodes).
+function cells(record, keys, { bytes }) {
   const size = (n) => (n == null ? '-' : bytes ? String(n) : humanSize(n));
   const failure = failureText(record);
-  const percent = usePercent(record.used, record.available);
-  let use;
-  if (failure) use = failure;
-  else if (percent == null) use = '   -';
-  else use = `${`${percent}%`.padStart(4)} ${usageBar(percent)}`;
-  return {
-    mountPoint: printable(record.mountPoint),
-    fstype: printable(record.fstype),
-    source: printable(record.mountFrom),
-    size: size(record.size),
-    used: size(record.used),
-    available: size(record.available),
-    use,
-    uuid: printable(record.uuid),
-    label: printable(record.label),
-    level: failure ? 'failed' : percent == null ? null : percent >= 90 ? 'full' : percent >= 75 ? 'filling' : 'ok',
-  };
+  const failureKey = failure && FAILURE_COLUMNS.find((key) => keys.includes(key));
+  const row = {};
+  for (const key of keys) {
+    if (key === failureKey) row[key] = failure;
+    else if (failure && FIGURES.has(key)) row[key] = key === 'bar' ? '' : '-';
+    else row[key] = printable(COLUMNS[key].cell(record, size));
+  }
+  const percent = keys.includes('ipcent') && !keys.includes('pcent')
+    ? inodePercent(record.inodes, record.inodesUsed)
+    : usePercent(record.used, record.available);
+  row.level = failure ? 'failed' : percent == null ? null : percent >= 90 ? 'full' : percent >= 75 ? 'filling' : 'ok';
+  return row;
 }
 
 function ellipsize(text, room, keep) {
@@ -122,10 +164,11 @@ function ellipsize(text, room, keep) {
 // their minimum one after another; only when even that does not fit is the
 // first of the `drop` columns left out, and the cutting starts again from
 // the natural widths of what is left.
-function layout(rows, limit) {
-  const natural = COLUMNS.map((c) => ({
-    ...c,
-    width: Math.max(width(c.header), ...rows.map((r) => width(r[c.key]))),
+function layout(rows, keys, limit) {
+  const natural = keys.map((key) => ({
+    ...COLUMNS[key],
+    key,
+    width: Math.max(width(COLUMNS[key].header), ...rows.map((r) => width(r[key]))),
   }));
   const total = (columns) => columns.reduce((sum, c) => sum + c.width, 0) + GAP.length * (columns.length - 1);
   let columns;
@@ -155,11 +198,18 @@ const STYLES = {
 const RESET = '\x1b[0m';
 
 // The whole table as text, one line per record after a header line.
+// `output` names the columns in order (unset: the default view, with
+// `inodes` its inode figures, less the columns empty in every row);
 // `columns` is the terminal width (Infinity: no limit); `color` adds ANSI
-// styles to the header and the USE% column; `bytes` prints exact byte counts.
-function formatTable(records, { columns = Infinity, color = false, bytes = false } = {}) {
-  const rows = records.map((r) => cells(r, { bytes }));
-  const shown = layout(rows, columns);
+// styles to the header and the use% columns; `bytes` prints exact byte counts.
+function formatTable(records, { output, inodes = false, columns = Infinity, color = false, bytes = false } = {}) {
+  let keys = output || defaultColumns({ inodes });
+  let rows = records.map((r) => cells(r, keys, { bytes }));
+  if (!output) {
+    keys = keys.filter((key) => rows.some((row) => row[key] !== ''));
+    rows = records.map((r) => cells(r, keys, { bytes }));
+  }
+  const shown = layout(rows, keys, columns);
   const paint = (style, text) => (color && style && text ? `${STYLES[style]}${text}${RESET}` : text);
   const line = (pick, styleOf) =>
     shown
@@ -173,8 +223,8 @@ function formatTable(records, { columns = Infinity, color = false, bytes = false
       .join(GAP)
       .trimEnd();
   const header = line((c) => c.header, () => 'header');
-  const body = rows.map((row) => line((c) => row[c.key], (c) => (c.key === 'use' ? row.level : null)));
+  const body = rows.map((row) => line((c) => row[c.key], (c) => (LEVELLED.has(c.key) ? row.level : null)));
   return `${[header, ...body].join('\n')}\n`;
 }
 
-module.exports = { humanSize, usePercent, formatTable };
+module.exports = { humanSize, usePercent, inodePercent, formatTable, COLUMNS, defaultColumns };

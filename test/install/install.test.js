@@ -176,8 +176,9 @@ test('the linux-arm64 add-on loads through the package in Debian\'s arm64 node u
       '-L', root, '-E', `LD_LIBRARY_PATH=${libraries.join(':')}`, path.join(root, 'usr', 'bin', 'node'), ...args,
     ], { cwd: packed, env: userEnv, encoding: 'utf8' });
   assertUsed(arm64Node('-e', USE_PACKAGE, packed), { arch: 'arm64', addonPath: path.join(packed, prebuiltFor('arm64')) });
-  // The command reads volumes in a child node of its own, which qemu-user
-  // cannot start without a binfmt handler: here it only starts and answers.
+  // The command may read volumes in a child node of its own (when a FUSE or
+  // network mount is in the table), which qemu-user cannot start without a
+  // binfmt handler: here it only starts and answers.
   const cli = arm64Node(path.join('bin', 'zavolt.js'), '--version');
   assert.equal(cli.status, 0, cli.stderr);
   assert.equal(cli.stdout.trim(), require(path.join(packed, 'package.json')).version);

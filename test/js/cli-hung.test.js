@@ -6,6 +6,7 @@
 // the server never hears from the command.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
@@ -63,12 +64,12 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     }
     const rows = run.out.stdout.split('\n');
     const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
-    assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +timed out$/, name);
+    assert.match(row, / fuse\.zavolthang +zavolthang +- +- +- +- +timed out$/, name);
     assert.ok(rows.some((r) => /^\/ +\S+ .*\d+% /.test(r)), `${name}: the other rows print`);
   }
 });
 
-test('--local leaves a hung network volume out, or shows it as skipped when named, and never touches it', async (t) => {
+test('--local or -x leaves a hung network volume out, or shows it as skipped when named, and never touches it', async (t) => {
   if (!needFuse(t)) return;
   const hung = await hangMount(t, { fstype: 'fuse.sshfs', source: 'me@box:/srv' });
   // Had the command touched the mount, it would wait this long and fail
@@ -88,11 +89,16 @@ test('--local leaves a hung network volume out, or shows it as skipped when name
       check: (records) => assert.ok(!listed(records).includes(hung.dir), 'the network volume is left out'),
     },
     {
+      name: 'the listing without its type (-x)',
+      args: ['-x', 'fuse.sshfs', ...limit],
+      check: (rows) => assert.ok(!rows.some((r) => r.startsWith(`${hung.dir} `)), 'the FUSE mount is left out'),
+    },
+    {
       name: 'a named path',
       args: ['--local', ...limit, `${hung.dir}/sub`, '/'],
       check(rows) {
         const row = rows.find((r) => r.startsWith(`${hung.dir} `)) || '';
-        assert.match(row, / fuse\.sshfs +me@box:\/srv +- +- +- +skipped$/);
+        assert.match(row, / fuse\.sshfs +me@box:\/srv +- +- +- +- +skipped$/);
       },
     },
     {
@@ -122,5 +128,28 @@ test('--local leaves a hung network volume out, or shows it as skipped when name
       check(rows);
     }
   }
+  assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
+});
+
+test('with a FUSE mount in the table the reader gets any number of paths, and write errors still count', async (t) => {
+  if (!needFuse(t)) return;
+  const { zavoltShell } = require('../helpers/private-mounts');
+  const { tempDir } = require('../helpers/system');
+  const hung = await hangMount(t);
+  const dir = tempDir(t);
+  const list = path.join(dir, 'paths');
+  fs.writeFileSync(list, Array.from({ length: 100000 }, (_, i) => (i % 2 ? '/' : dir)).join('\n'));
+  const shell = (line) => zavoltShell(line, { prefix: hung.prefix });
+  // The report: 8000 paths that do not exist, in one run.
+  const missing = shell(`seq -f '${dir}/p%g' 8000 | xargs "\${ZAVOLT[@]}" --timeout ${TIMEOUT_MS}`);
+  assert.equal(missing.status, 123, 'xargs: zavolt exited 1');
+  const lines = missing.stderr.trimEnd().split('\n');
+  assert.equal(lines.length, 8000, lines.slice(0, 3).join('\n'));
+  lines.forEach((line, i) => assert.match(line, new RegExp(`^zavolt: ${dir}/p${i + 1}: ENOENT: `)));
+  const many = shell(`xargs -a '${list}' "\${ZAVOLT[@]}" --timeout ${TIMEOUT_MS} -o target`);
+  assert.deepEqual([many.status, many.stderr], [0, '']);
+  assert.ok(many.stdout.split(/^MOUNTED ON\n/m).length > 2, 'xargs ran zavolt more than once');
+  const full = shell(`zavolt --timeout ${TIMEOUT_MS} --json / > /dev/full`);
+  assert.deepEqual([full.status, full.stderr], [1, 'zavolt: write error: no space left on device\n']);
   assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
 });

@@ -3,7 +3,7 @@
 // percentages are what `df -h` and `df` printed for these byte counts.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { humanSize, usePercent, formatTable } = require('../../lib/table');
+const { humanSize, usePercent, inodePercent, formatTable } = require('../../lib/table');
 
 test('sizes read like df -h: powers of 1024, rounded up', () => {
   const cases = {
@@ -41,6 +41,20 @@ test('use% is used / (used + available), rounded up, as df computes it', () => {
   }
 });
 
+test('iuse% is used inodes of all inodes, rounded up, as df -i computes it', () => {
+  const cases = {
+    'no inodes reported (btrfs, pseudo filesystems)': [0, 0, null],
+    'not measured': [null, null, null],
+    'none used': [1000, 0, 0],
+    'one of 1000 rounds up': [1000, 1, 1],
+    'all used': [16, 16, 100],
+    'a tmpfs with nr_inodes=1000 and 3 files': [1000, 4, 1],
+  };
+  for (const [name, [inodes, used, expected]] of Object.entries(cases)) {
+    assert.equal(inodePercent(inodes, used), expected, name);
+  }
+});
+
 const disk = {
   mountPoint: '/',
   fstype: 'ext4',
@@ -50,6 +64,11 @@ const disk = {
   available: 85715992576,
   uuid: '2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00',
   label: 'root',
+  inodes: 16777216,
+  inodesUsed: 611543,
+  inodesFree: 16165673,
+  isReadOnly: false,
+  root: '/',
 };
 const hung = {
   mountPoint: '/mnt/dead',
@@ -60,20 +79,26 @@ const hung = {
   available: null,
   uuid: null,
   label: null,
+  inodes: null,
+  inodesUsed: null,
+  inodesFree: null,
   error: Object.assign(new Error('timed out'), { code: 'ETIMEDOUT' }),
 };
-const proc = { ...hung, mountPoint: '/proc', fstype: 'proc', mountFrom: 'proc', size: 0, used: 0, available: 0, error: undefined };
+const proc = {
+  ...hung, mountPoint: '/proc', fstype: 'proc', mountFrom: 'proc', size: 0, used: 0, available: 0,
+  inodes: 0, inodesUsed: 0, inodesFree: 0, error: undefined,
+};
 const nfs = { ...hung, mountPoint: '/srv/nfs', fstype: 'nfs4', mountFrom: 'files:/export', error: undefined, status: 'skipped network volume' };
 
 test('the table: aligned columns, a usage bar, failures said in the row', () => {
   assert.equal(
     formatTable([disk, hung, proc, nfs]),
     [
-      'MOUNTED ON  TYPE       SOURCE         SIZE  USED  AVAIL  USE%             UUID                                  LABEL',
-      '/           ext4       /dev/vda       252G   16G    80G   17% ##........  2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  root',
-      '/mnt/dead   fuse.hang  hang              -     -      -  timed out',
+      'MOUNTED ON  TYPE       SOURCE         SIZE  USED  AVAIL  USE%  USAGE       UUID                                  LABEL',
+      '/           ext4       /dev/vda       252G   16G    80G   17%  ##........  2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  root',
+      '/mnt/dead   fuse.hang  hang              -     -      -     -  timed out',
       '/proc       proc       proc              0     0      0     -',
-      '/srv/nfs    nfs4       files:/export     -     -      -  skipped',
+      '/srv/nfs    nfs4       files:/export     -     -      -     -  skipped',
       '',
     ].join('\n'),
   );
@@ -97,7 +122,7 @@ test('the table fits the terminal: long columns give way in order', () => {
       assert.match(out, / …--storage .* 2f6c1a2b-0d2e-4c1f-9…  containers storage$/m);
     }],
     'then label and mount point, then columns are left out': [60, (out) => {
-      assert.doesNotMatch(out, /UUID|LABEL|SOURCE/);
+      assert.doesNotMatch(out, /UUID|LABEL|USAGE/);
       assert.match(out, /^…\S*merged +ext4 /m);
     }],
   };
@@ -110,8 +135,8 @@ test('the table fits the terminal: long columns give way in order', () => {
   // and the other columns keep their whole text.
   assert.equal(
     formatTable([disk], { columns: 70 }),
-    'MOUNTED ON  TYPE  SOURCE    SIZE  USED  AVAIL  USE%             LABEL\n' +
-      '/           ext4  /dev/vda  252G   16G    80G   17% ##........  root\n',
+    'MOUNTED ON  TYPE  SOURCE    SIZE  USED  AVAIL  USE%  USAGE       LABEL\n' +
+      '/           ext4  /dev/vda  252G   16G    80G   17%  ##........  root\n',
   );
 });
 
@@ -119,7 +144,7 @@ test('colour only when asked; text that could drive the terminal is escaped', ()
   const escapes = /\x1b\[/;
   assert.doesNotMatch(formatTable([disk, hung]), escapes);
   const coloured = formatTable([disk, hung], { color: true });
-  assert.match(coloured, /\x1b\[32m 17% ##\.{8}\x1b\[0m/);
+  assert.match(coloured, /\x1b\[32m17%\x1b\[0m  \x1b\[32m##\.{8}\x1b\[0m/);
   assert.match(coloured, /\x1b\[31mtimed out\x1b\[0m/);
   const evil = { ...disk, mountPoint: '/mnt/a\nb', label: 'x\x1b[2Jy' };
   const out = formatTable([evil]);
@@ -129,5 +154,59 @@ test('colour only when asked; text that could drive the terminal is escaped', ()
 });
 
 test('--bytes prints exact byte counts', () => {
-  assert.match(formatTable([disk], { bytes: true }), /270553174016  17029287936  85715992576   17% /);
+  assert.match(formatTable([disk], { bytes: true }), /270553174016  17029287936  85715992576   17%  /);
+});
+
+// A read-only bind mount of part of the disk, a btrfs subvolume, and a
+// network volume, beside the disk.
+const bind = { ...disk, mountPoint: '/srv/www', isReadOnly: true, root: '/data/www', uuid: null, label: null };
+const subvolume = {
+  ...disk, mountPoint: '/home', fstype: 'btrfs', mountFrom: '/dev/loop1', root: '/@home', size: 536870912,
+  used: 48234496, available: 409993216, inodes: 0, inodesUsed: 0, inodesFree: 0, uuid: null, label: null,
+};
+const share = { ...nfs, isReadOnly: false, root: '/', remote: true, uri: 'nfs://files/export', remoteHost: 'files' };
+
+test('the views: each row tells its mount apart, and columns empty in every row are left out', () => {
+  const cases = {
+    'read-only marked, roots after the source, UUID and LABEL only where some row has one': [
+      [disk, bind, subvolume], {},
+      [
+        'MOUNTED ON  TYPE   RO  SOURCE               SIZE  USED  AVAIL  USE%  USAGE       UUID                                  LABEL',
+        '/           ext4       /dev/vda             252G   16G    80G   17%  ##........  2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  root',
+        '/srv/www    ext4   ro  /dev/vda[/data/www]  252G   16G    80G   17%  ##........',
+        '/home       btrfs      /dev/loop1[/@home]   512M   46M   391M   11%  ##........',
+      ],
+    ],
+    'no read-only mount, no UUID, no label: no RO, UUID or LABEL column': [
+      [subvolume], {},
+      [
+        'MOUNTED ON  TYPE   SOURCE              SIZE  USED  AVAIL  USE%  USAGE',
+        '/home       btrfs  /dev/loop1[/@home]  512M   46M   391M   11%  ##........',
+      ],
+    ],
+    'inodes in place of sizes; "-" for a filesystem without inodes and one not measured': [
+      [disk, subvolume, hung], { inodes: true },
+      [
+        'MOUNTED ON  TYPE       SOURCE                INODES   IUSED     IFREE      IUSE%  UUID                                  LABEL',
+        '/           ext4       /dev/vda            16777216  611543  16165673         4%  2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  root',
+        '/home       btrfs      /dev/loop1[/@home]         0       0         0          -',
+        '/mnt/dead   fuse.hang  hang                       -       -         -  timed out',
+      ],
+    ],
+    '--output: the columns named, in order, shown even when empty': [
+      [share, bind], { output: ['ipcent', 'target', 'root', 'ro', 'remote', 'label', 'pcent', 'bar'] },
+      [
+        'IUSE%  MOUNTED ON  ROOT       RO  REMOTE              LABEL  USE%  USAGE',
+        '    -  /srv/nfs    /              nfs://files/export            -  skipped',
+        '   4%  /srv/www    /data/www  ro                              17%  ##........',
+      ],
+    ],
+    '--output without a use% column: a failure has "-" figures only': [
+      [hung], { output: ['target', 'itotal', 'size'] },
+      ['MOUNTED ON  INODES  SIZE', '/mnt/dead        -     -'],
+    ],
+  };
+  for (const [name, [records, options, lines]] of Object.entries(cases)) {
+    assert.equal(formatTable(records, options), `${lines.join('\n')}\n`, name);
+  }
 });

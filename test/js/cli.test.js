@@ -137,7 +137,7 @@ test('a path that fails gives status 1 and its message; the other rows still pri
   const lines = stdout.trimEnd().split('\n');
   assert.match(lines[0], /^MOUNTED ON +TYPE +SOURCE +SIZE +USED +AVAIL +USE%/);
   assert.equal(lines.length, 2, 'one row for / although it was named twice');
-  assert.match(lines[1], /^\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% [#.]{10}/);
+  assert.match(lines[1], /^\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% +[#.]{10}/);
 });
 
 test('bad usage gives status 2 and a one-line hint', () => {
@@ -194,4 +194,46 @@ test('--debug switches the trace of the add-on on', () => {
   const { status, stderr } = zavolt(['--debug', '/']);
   assert.equal(status, 0);
   assert.match(stderr, /^\[\d\d:\d\d:\d\d\.\d\d\d\] zavolt \[Probe\] starting for \/ on mount \d+$/m);
+});
+
+test('standard output that cannot be written: status 1 and one line; a closed pipe is no failure', () => {
+  const { zavoltShell } = require('../helpers/private-mounts');
+  const cases = {
+    'the table to a full device': ['zavolt / > /dev/full', 1, 'zavolt: write error: no space left on device\n'],
+    'JSON to a full device': ['zavolt --json > /dev/full', 1, 'zavolt: write error: no space left on device\n'],
+    'the first line through head': ['zavolt --all | head -1 > /dev/null; exit ${PIPESTATUS[0]}', 0, ''],
+    'a pipe closed before the first write': ['zavolt --all --json | true; exit ${PIPESTATUS[0]}', 0, ''],
+  };
+  for (const [name, [line, status, stderr]] of Object.entries(cases)) {
+    const result = zavoltShell(line);
+    assert.deepEqual([result.status, result.stderr], [status, stderr], name);
+  }
+});
+
+test('any number of paths: 100,000 through xargs', (t) => {
+  const { zavoltShell } = require('../helpers/private-mounts');
+  const dir = tempDir(t);
+  const list = path.join(dir, 'paths');
+  fs.writeFileSync(list, Array.from({ length: 100000 }, (_, i) => (i % 2 ? '/' : dir)).join('\n'));
+  const { status, stdout, stderr } = zavoltShell(`xargs -a '${list}' "\${ZAVOLT[@]}" -o target`);
+  assert.deepEqual([status, stderr], [0, '']);
+  const volumes = [...new Set([findmnt(dir).target, '/'])].sort();
+  const tables = stdout.split(/^MOUNTED ON\n/m).slice(1);
+  assert.ok(tables.length >= 2, `xargs ran zavolt ${tables.length} time(s)`);
+  for (const table of tables) assert.deepEqual(table.trimEnd().split('\n').sort(), volumes);
+});
+
+test('type filters that leave nothing fail as df says it; a missing add-on is one message, no stack', () => {
+  const cases = {
+    'a listing of a type no volume has': [['-t', 'nosuchfs'], {}, 'zavolt: no file systems processed\n'],
+    'a path on a type left out': [['-x', findmnt('/').fstype, '/'], {}, 'zavolt: no file systems processed\n'],
+    'no add-on to load': [['/'], { ZAVOLT_ADDON_PATH: '/nonexistent/zavolt.node' }, /^zavolt: cannot load the native add-on\. Tried:\n/],
+  };
+  for (const [name, [args, env, stderr]] of Object.entries(cases)) {
+    const result = zavolt(args, { env });
+    assert.deepEqual([result.status, result.stdout], [1, ''], name);
+    if (typeof stderr === 'string') assert.equal(result.stderr, stderr, name);
+    else assert.match(result.stderr, stderr, name);
+    assert.doesNotMatch(result.stderr, /^\s+at /m, `${name}: no stack trace`);
+  }
 });

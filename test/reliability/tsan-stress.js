@@ -1,7 +1,8 @@
 'use strict';
 // ThreadSanitizer stress run (`npm run test:tsan`, after building build-tsan/):
 // node with the TSan runtime preloaded loads the TSan build of the add-on and
-// drives it from the main thread and two Workers at once, with tracing on
+// drives it (getVolumeMetadata on libuv's pool, and the package's calls on
+// the add-on's own threads) from the main thread and two Workers at once, with tracing on
 // while every environment keeps changing the prefix, and device lookups on a
 // filesystem image. A deliberately racy add-on (tsan_canary.cc) runs in the
 // same process under the same suppressions: it must be reported, which shows
@@ -39,6 +40,11 @@ function workload() {
       const calls = [];
       for (let i = 0; i < BATCH; i++) {
         calls.push(z.getVolumeMetadata(options[(round + i) % options.length]).catch(() => null));
+        // The package's own threads, gate and mount table, shared by every
+        // environment; a timeout of 1 ms gives some calls up while they run.
+        calls.push(z.getVolumeInfo(options[(round + i) % options.length].mountPoint,
+          { timeoutMs: i % 4 === 0 ? 1 : 5000 }).catch(() => null));
+        if (i === 0) calls.push(z.listVolumes({ includeSystem: true }).catch(() => null));
         // Prefix changes land while pool threads of every environment trace.
         if (i % 3 === 0) z.setDebugPrefix(`${name}-${round}-${'x'.repeat((round * 37 + i * 11) % 300)}`);
       }
