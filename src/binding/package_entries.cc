@@ -91,6 +91,15 @@ struct PackageEnv {
 
 namespace {
 
+// An Error made by a direct call of napi_create_error: node-addon-api's
+// Error::New takes that function's address, which the dynamic linker must
+// then resolve when the add-on is loaded, even outside Node.
+Napi::Error PackageError(Napi::Env env, const std::string& message) {
+  napi_value error = nullptr;
+  napi_create_error(env, nullptr, Napi::String::New(env, message), &error);
+  return Napi::Error(env, error);
+}
+
 Napi::Value TextOrNull(Napi::Env env, const std::string& text) {
   if (text.empty()) return env.Null();
   return Napi::String::New(env, text);
@@ -264,7 +273,7 @@ void KeepLoaded() {
 
 PackageEnv& Package(Napi::Env env) {
   AddonData* data = GetAddonData(env);
-  if (data == nullptr) throw Napi::Error::New(env, "zavolt: the add-on has no environment data");
+  if (data == nullptr) throw PackageError(env, "zavolt: the add-on has no environment data");
   if (!data->package) {
     KeepLoaded();
     auto package = std::make_unique<PackageEnv>();
@@ -276,7 +285,7 @@ PackageEnv& Package(Napi::Env env) {
                                         package->channel.get(), CallJs,
                                         &package->channel->tsfn) != napi_ok) {
       delete held;
-      throw Napi::Error::New(env, "zavolt: cannot create the completion channel");
+      throw PackageError(env, "zavolt: cannot create the completion channel");
     }
     napi_unref_threadsafe_function(env, package->channel->tsfn);
     package->channel->owner = package.get();
@@ -297,7 +306,7 @@ std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
   int err = 0;
   auto snapshot = MountTableCache::Get().Current(err);
   if (!snapshot) {
-    Napi::Error error = Napi::Error::New(env, "zavolt: cannot read /proc/self/mountinfo");
+    Napi::Error error = PackageError(env, "zavolt: cannot read /proc/self/mountinfo");
     error.Set("errno", Napi::Number::New(env, err));
     throw error;
   }
@@ -447,7 +456,7 @@ Napi::Value UniqueMounts(const Napi::CallbackInfo& info) {
   int err = 0;
   if (!ListUniqueMounts(mounts, err)) {
     if (err == ENOSYS) return env.Null();
-    Napi::Error error = Napi::Error::New(env, "zavolt: listmount/statmount failed");
+    Napi::Error error = PackageError(env, "zavolt: listmount/statmount failed");
     error.Set("errno", Napi::Number::New(env, err));
     throw error;
   }
@@ -481,7 +490,7 @@ bool SameMounts(const std::vector<UniqueMount>& a, const std::vector<UniqueMount
 Napi::Value ReadTable(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const auto fail = [&env](const char* what, int err) {
-    Napi::Error error = Napi::Error::New(env, std::string("zavolt: cannot read ") + what);
+    Napi::Error error = PackageError(env, std::string("zavolt: cannot read ") + what);
     error.Set("errno", Napi::Number::New(env, err));
     return error;
   };

@@ -10,10 +10,10 @@
 // alone takes an unmount and a new mount on the same directory, which can
 // look the same in every field of the table, for no change at all.
 struct UniqueMount {
-  uint64_t unique = 0;    // never reused
-  uint32_t old = 0;       // the id in /proc/self/mountinfo
+  uint64_t unique = 0;  // never reused
+  uint32_t old = 0;     // the id in /proc/self/mountinfo
   uint32_t parentOld = 0;
-  uint32_t major = 0;     // the superblock's device
+  uint32_t major = 0;  // the superblock's device
   uint32_t minor = 0;
 };
 

@@ -147,7 +147,9 @@ function main() {
       `zavolt ${kinds.zavolt.length}, other ${kinds.other.length}`);
     const failures = [];
     if (child.status !== 0 || child.signal) failures.push(`the run ended with status ${child.status}, signal ${child.signal}: ${fs.readFileSync(path.join(dir, 'stderr'), 'utf8').slice(-2000)}`);
-    if (requests !== 3 * ROUNDS * BATCH) failures.push(`expected ${3 * ROUNDS * BATCH} requests, the run reported ${child.stdout}`);
+    // Per round and environment: BATCH getVolumeMetadata, BATCH getVolumeInfo, one listVolumes.
+    const expected = 3 * ROUNDS * (2 * BATCH + 1);
+    if (requests !== expected) failures.push(`expected ${expected} requests, the run reported ${child.stdout}`);
     if (kinds.canary.length === 0) failures.push('the canary race was not reported: TSan is not working or the suppressions hide it');
     for (const report of kinds.zavolt) failures.push(report);
     if (kinds.other.length) console.error(`node's own, not failed on:\n${kinds.other.join('\n')}`);
