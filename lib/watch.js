@@ -8,7 +8,7 @@
 // same in every field. So each reading of the table is taken together with
 // the kernel's 64-bit mount ids (listmount/statmount, Linux 6.8), which are
 // never reused, listed before and after the reading: when both lists agree,
-// each line is the mount with that old id, parent and device in the list. A
+// each line is the mount with that old id and device in the list. A
 // reading the kernel changed under is not used; the change it missed raises
 // the next signal. On an older kernel a mount is known by its old id,
 // device, root, type, source and peer group together.
@@ -26,6 +26,7 @@
 const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { native } = require('./native');
+const { currentTable, tableWithUniqueIds } = require('./mount-table');
 const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkOptions } = require('./options');
 const { invalidArgType, abortError, systemError } = require('./errors');
@@ -33,7 +34,6 @@ const { limits } = require('./timeouts');
 const { volumeRecord, listedRecord, listVolumes, SKIPPED_NETWORK } = require('./volume-info');
 
 const ORDER_GRACE_MS = 200;
-const UNSTEADY_RETRY_MS = 50;
 
 function checkWatchOptions(options) {
   const checked = checkOptions(options, { includeSystem: true });
@@ -53,9 +53,8 @@ function fallbackKey(mount) {
 
 // [{ key, mount, visible }] of a reading, in table order; null when the
 // reading is not steady (the kernel changed the table while it was read).
-function keyedReading([, mounts, visible, uniques, steady]) {
+function keyedReading({ mounts, visible, uniques, steady }) {
   if (!steady) return null;
-  for (const mount of mounts) Object.freeze(Object.freeze(mount).optionalFields);
   if (uniques === null) return mounts.map((mount, i) => ({ key: fallbackKey(mount), mount, visible: visible[i] }));
   const byOld = new Map();
   for (let i = 0; i < uniques.length; i += 5) byOld.set(uniques[i + 1], i);
@@ -63,7 +62,9 @@ function keyedReading([, mounts, visible, uniques, steady]) {
   mounts.forEach((mount, i) => {
     const at = byOld.get(mount.id);
     if (at === undefined) return;
-    const same = uniques[at + 2] === mount.parentId && uniques[at + 3] === mount.major && uniques[at + 4] === mount.minor;
+    // A mount's old id and device stay the same while it lives (its parent
+    // may change, by a move).
+    const same = uniques[at + 3] === mount.major && uniques[at + 4] === mount.minor;
     if (same) keyed.push({ key: uniques[at], mount, visible: visible[i] });
   });
   return keyed;
@@ -82,7 +83,6 @@ class VolumeWatcher extends EventEmitter {
   #queue = []; // events in order, not yet emitted
   #watchId = null;
   #scheduled = false;
-  #retry = null;
   #closed = false;
   #referenced;
   #controller = new AbortController();
@@ -112,10 +112,9 @@ class VolumeWatcher extends EventEmitter {
       // Watch first, then read: a change in between is then not missed.
       this.#watchId = entries.watch((generation, errno) => this.#signalled(errno));
       if (!this.#referenced) entries.refWatch(this.#watchId, false);
-      const reading = keyedReading(entries.readTable());
       // Not steady: the mounts that are there take part without events; the
       // change under way raises a signal of its own.
-      for (const { key, mount } of reading || keyedReading(entries.readTable()) || []) {
+      for (const { key, mount } of keyedReading(tableWithUniqueIds()) || []) {
         this.#known.set(key, { mount, record: null });
       }
     } catch (error) {
@@ -153,20 +152,14 @@ class VolumeWatcher extends EventEmitter {
     if (this.#closed) return;
     let reading;
     try {
-      reading = keyedReading(native().readTable());
+      reading = keyedReading(currentTable());
     } catch (error) {
       this.#fail(error);
       return;
     }
-    if (reading === null) {
-      if (!this.#retry) {
-        this.#retry = setTimeout(() => {
-          this.#retry = null;
-          this.#update();
-        }, UNSTEADY_RETRY_MS).unref();
-      }
-      return;
-    }
+    // A reading the kernel changed while it was read is followed by another,
+    // whose signal comes next.
+    if (reading === null) return;
     const seen = new Set(reading.map(({ key }) => key));
     const unmounts = [];
     const changes = [];
@@ -275,7 +268,6 @@ class VolumeWatcher extends EventEmitter {
     this.#closed = true;
     if (this.#watchId !== null) native().unwatch(this.#watchId);
     this.#watchId = null;
-    if (this.#retry) clearTimeout(this.#retry);
     for (const event of this.#queue) if (event.timer) clearTimeout(event.timer);
     this.#queue = [];
     this.#controller.abort();

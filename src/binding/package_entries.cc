@@ -79,6 +79,8 @@ struct PackageEnv {
   // once each while that reading is the newest one asked about.
   uint64_t entriesGeneration = 0;
   std::unordered_map<uint64_t, Napi::ObjectReference> entryObjects;
+  // The objects of the last reading mounts() gave, by the line of each.
+  std::unordered_map<std::string, Napi::ObjectReference> objectsByLine;
 
   void Hold(bool more) {
     const size_t before = holds;
@@ -337,22 +339,71 @@ Napi::Value Generation(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(Snapshot(info.Env())->generation));
 }
 
-// mounts(): [generation, entries, visible], entries in table order.
-Napi::Value Mounts(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const auto snapshot = Snapshot(env);
-  const auto& entries = snapshot->table.entries();
+// The mounts of `snapshot` as mounts() gives them.
+Napi::Value MountsOf(Napi::Env env, PackageEnv& package, const MountSnapshot& snapshot) {
+  const auto& entries = snapshot.table.entries();
   Napi::Array objects = Napi::Array::New(env, entries.size());
   Napi::Array visible = Napi::Array::New(env, entries.size());
+  // A line that the last reading asked about had too keeps its object (the
+  // package freezes them), so a change of one mount among many makes one.
+  std::unordered_map<std::string, Napi::ObjectReference> byLine;
+  byLine.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    objects.Set(static_cast<uint32_t>(i), EntryObject(env, entries[i]));
-    visible.Set(static_cast<uint32_t>(i), snapshot->table.IsVisible(entries[i]));
+    const MountEntry& entry = entries[i];
+    const auto kept = package.objectsByLine.find(entry.line);
+    Napi::Object object =
+        kept != package.objectsByLine.end() ? kept->second.Value() : EntryObject(env, entry);
+    objects.Set(static_cast<uint32_t>(i), object);
+    visible.Set(static_cast<uint32_t>(i), snapshot.table.IsVisible(entry));
+    byLine.emplace(entry.line, Napi::Persistent(object));
   }
-  Napi::Array result = Napi::Array::New(env, 3);
-  result.Set(0u, static_cast<double>(snapshot->generation));
+  package.objectsByLine = std::move(byLine);
+  Napi::Value uniques = env.Null();
+  if (snapshot.uniquesKnown) {
+    Napi::Float64Array array = Napi::Float64Array::New(env, snapshot.uniques.size() * 5);
+    for (size_t i = 0; i < snapshot.uniques.size(); ++i) {
+      const UniqueMount& mount = snapshot.uniques[i];
+      array[i * 5] = static_cast<double>(mount.unique);
+      array[i * 5 + 1] = mount.old;
+      array[i * 5 + 2] = mount.parentOld;
+      array[i * 5 + 3] = mount.major;
+      array[i * 5 + 4] = mount.minor;
+    }
+    uniques = array;
+  }
+  Napi::Array result = Napi::Array::New(env, 5);
+  result.Set(0u, static_cast<double>(snapshot.generation));
   result.Set(1u, objects);
   result.Set(2u, visible);
+  result.Set(3u, uniques);
+  result.Set(4u, snapshot.steady);
   return result;
+}
+
+// mounts(): [generation, entries, visible, uniques, steady], entries in
+// table order. `uniques`, once wantUniqueIds() was called and where the
+// kernel has them, is a Float64Array of [uniqueId, id, parentId, major,
+// minor] five at a time (the ids the table shows beside the 64-bit ids the
+// kernel never reuses), else null; `steady` says the kernel did not change
+// the table while it was read (see MountSnapshot).
+Napi::Value Mounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return MountsOf(env, Package(env), *Snapshot(env));
+}
+
+// wantUniqueIds(): from now on every reading of the table, in the whole
+// process, also lists the kernel's unique mount ids; returns what mounts()
+// returns for the newest reading, which has them.
+Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  int err = 0;
+  const auto snapshot = MountTableCache::Get().WantUniqueIds(err);
+  if (!snapshot || err != 0) {
+    Napi::Error error = PackageError(env, "zavolt: cannot read /proc/self/mountinfo");
+    error.Set("errno", Napi::Number::New(env, err ? err : EIO));
+    throw error;
+  }
+  return MountsOf(env, Package(env), *snapshot);
 }
 
 // probe(path, mountId, mountPoint, listed, hasTimeout): the id of the
@@ -446,99 +497,6 @@ Napi::Value RefWatch(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// uniqueMounts(): the mounts of the namespace as a Float64Array of
-// [uniqueId, id, parentId, major, minor] five at a time (ids as the table
-// shows them beside the 64-bit ids the kernel never reuses); null on a
-// kernel without listmount/statmount. Throws when the kernel refuses.
-Napi::Value UniqueMounts(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  std::vector<UniqueMount> mounts;
-  int err = 0;
-  if (!ListUniqueMounts(mounts, err)) {
-    if (err == ENOSYS) return env.Null();
-    Napi::Error error = PackageError(env, "zavolt: listmount/statmount failed");
-    error.Set("errno", Napi::Number::New(env, err));
-    throw error;
-  }
-  Napi::Float64Array array = Napi::Float64Array::New(env, mounts.size() * 5);
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    array[i * 5] = static_cast<double>(mounts[i].unique);
-    array[i * 5 + 1] = mounts[i].old;
-    array[i * 5 + 2] = mounts[i].parentOld;
-    array[i * 5 + 3] = mounts[i].major;
-    array[i * 5 + 4] = mounts[i].minor;
-  }
-  return array;
-}
-
-bool SameMounts(const std::vector<UniqueMount>& a, const std::vector<UniqueMount>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].unique != b[i].unique || a[i].old != b[i].old || a[i].parentOld != b[i].parentOld ||
-        a[i].major != b[i].major || a[i].minor != b[i].minor) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// readTable(): [generation, entries, visible, uniques, steady]: the table
-// read now (and made the cached one), with uniqueMounts() as the kernel
-// listed it before and after the reading; `steady` when both lists agree,
-// so that the reading shows those mounts and no others (uniques is null,
-// and steady true, on a kernel without listmount).
-Napi::Value ReadTable(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const auto fail = [&env](const char* what, int err) {
-    Napi::Error error = PackageError(env, std::string("zavolt: cannot read ") + what);
-    error.Set("errno", Napi::Number::New(env, err));
-    return error;
-  };
-  std::vector<UniqueMount> before;
-  std::vector<UniqueMount> after;
-  int err = 0;
-  bool unique = ListUniqueMounts(before, err);
-  if (!unique && err != ENOSYS) throw fail("the mounts by listmount", err);
-  std::shared_ptr<const MountSnapshot> snapshot;
-  bool steady = true;
-  for (int attempt = 0;; ++attempt) {
-    err = 0;
-    snapshot = MountTableCache::Get().Refresh(err);
-    if (!snapshot || err != 0) throw fail("/proc/self/mountinfo", err ? err : EIO);
-    if (!unique) break;
-    if (!ListUniqueMounts(after, err)) throw fail("the mounts by listmount", err);
-    steady = SameMounts(before, after);
-    if (steady || attempt == 8) break;
-    before.swap(after);
-  }
-  const auto& entries = snapshot->table.entries();
-  Napi::Array objects = Napi::Array::New(env, entries.size());
-  Napi::Array visible = Napi::Array::New(env, entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    objects.Set(static_cast<uint32_t>(i), EntryObject(env, entries[i]));
-    visible.Set(static_cast<uint32_t>(i), snapshot->table.IsVisible(entries[i]));
-  }
-  Napi::Value uniques = env.Null();
-  if (unique) {
-    Napi::Float64Array array = Napi::Float64Array::New(env, before.size() * 5);
-    for (size_t i = 0; i < before.size(); ++i) {
-      array[i * 5] = static_cast<double>(before[i].unique);
-      array[i * 5 + 1] = before[i].old;
-      array[i * 5 + 2] = before[i].parentOld;
-      array[i * 5 + 3] = before[i].major;
-      array[i * 5 + 4] = before[i].minor;
-    }
-    uniques = array;
-  }
-  Napi::Array result = Napi::Array::New(env, 5);
-  result.Set(0u, static_cast<double>(snapshot->generation));
-  result.Set(1u, objects);
-  result.Set(2u, visible);
-  result.Set(3u, uniques);
-  result.Set(4u, steady);
-  return result;
-}
-
 // disableKernelFeatures({ openat2, statxMountId }): a false value makes the
 // package take the fallback it takes on a kernel without that feature.
 Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
@@ -566,6 +524,7 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
     const std::lock_guard<std::mutex> lock(package->channel->mutex);
     package->channel->owner = nullptr;
     package->entryObjects.clear();
+    package->objectsByLine.clear();
     if (!package->channel->closed) {
       package->channel->closed = true;
       napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);
@@ -586,8 +545,7 @@ void AttachPackageEntries(Napi::Env env, Napi::Object exports) {
   entries.Set("watch", Napi::Function::New(env, StartWatch));
   entries.Set("unwatch", Napi::Function::New(env, StopWatch));
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
-  entries.Set("uniqueMounts", Napi::Function::New(env, UniqueMounts));
-  entries.Set("readTable", Napi::Function::New(env, ReadTable));
+  entries.Set("wantUniqueIds", Napi::Function::New(env, WantUniqueIds));
   entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
   exports.DefineProperty(Napi::PropertyDescriptor::Value(Napi::Symbol::For(env, "zavolt.package"),
                                                          entries, napi_default));

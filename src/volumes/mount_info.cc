@@ -86,6 +86,7 @@ bool ParseMountInfoLine(std::string_view line, MountEntry& entry) {
   entry.source = UnescapeMountField(source);
   entry.superOptions = UnescapeMountField(superOptions);
   entry.readOnly = HasReadOnlyToken(options) || HasReadOnlyToken(superOptions);
+  entry.line = std::string(line);
   return true;
 }
 

@@ -22,6 +22,9 @@ struct MountEntry {
   // The "ro" flag among the mount's own flags or the superblock's, tested on
   // the escaped tokens: "lowerdir=l\054ro" is one token, not a flag.
   bool readOnly = false;
+  // The line as the kernel wrote it: two readings that have the same line
+  // show the same facts of a mount.
+  std::string line;
 };
 
 // "\040" -> " ": the kernel writes space, tab, newline and backslash of a

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "volumes/mount_table.h"
+#include "volumes/unique_mount_ids.h"
 
 // One reading of the table and its place in the sequence of readings.
 struct MountSnapshot {
@@ -15,6 +16,14 @@ struct MountSnapshot {
       : table(std::move(table)), generation(generation) {}
   MountTable table;
   uint64_t generation;  // 1 for the first reading; grows with every later one
+  // Once some caller wants them (WantUniqueIds), every reading also has the
+  // kernel's unique mount ids where the kernel has them (`uniquesKnown`),
+  // listed before and after the table was read: `steady` when both lists
+  // agree, so the reading shows those mounts and no others.
+  bool uniquesAsked = false;  // they were wanted when this reading was made
+  bool uniquesKnown = false;
+  bool steady = true;
+  std::vector<UniqueMount> uniques;
 };
 
 // The process's mount table, read once and kept until the kernel signals a
@@ -34,6 +43,10 @@ class MountTableCache {
   // Reads the table now, for a caller that has seen the kernel name a mount
   // the newest reading lacks; returns the newest reading after that.
   std::shared_ptr<const MountSnapshot> Refresh(int& err);
+
+  // From now on every reading also lists the kernel's unique mount ids; the
+  // newest reading then has them (it is read again now when it has not).
+  std::shared_ptr<const MountSnapshot> WantUniqueIds(int& err);
 
   // `listener(generation, err)` runs on the watch thread after each new
   // reading (err 0), or with err set when the table could no longer be read
@@ -57,6 +70,7 @@ class MountTableCache {
   uint64_t published_ = 0;  // number of the reading that is current_
   uint64_t generation_ = 0;
   bool watching_ = false;
+  bool wantUniques_ = false;
 
   std::mutex listenersMutex_;
   uint64_t nextListener_ = 1;

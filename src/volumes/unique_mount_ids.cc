@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <unordered_map>
 
 namespace {
 
@@ -57,13 +58,12 @@ std::atomic<bool> unsupported{false};
 
 }  // namespace
 
-bool ListUniqueMounts(std::vector<UniqueMount>& mounts, int& err) {
-  mounts.clear();
+bool ListMountIds(std::vector<uint64_t>& ids, int& err) {
+  ids.clear();
   if (unsupported.load(std::memory_order_relaxed)) {
     err = ENOSYS;
     return false;
   }
-  std::vector<uint64_t> ids;
   uint64_t after = 0;
   uint64_t batch[512];
   while (true) {
@@ -79,8 +79,22 @@ bool ListUniqueMounts(std::vector<UniqueMount>& mounts, int& err) {
     if (static_cast<size_t>(n) < sizeof(batch) / sizeof(batch[0])) break;
     after = batch[n - 1];
   }
+  return true;
+}
+
+bool DescribeMounts(const std::vector<uint64_t>& ids, const std::vector<UniqueMount>& known,
+                    std::vector<UniqueMount>& mounts, int& err) {
+  std::unordered_map<uint64_t, const UniqueMount*> byUnique;
+  byUnique.reserve(known.size());
+  for (const UniqueMount& mount : known) byUnique.emplace(mount.unique, &mount);
+  mounts.clear();
   mounts.reserve(ids.size());
   for (const uint64_t id : ids) {
+    const auto found = byUnique.find(id);
+    if (found != byUnique.end()) {
+      mounts.push_back(*found->second);
+      continue;
+    }
     StatMount facts = {};
     MountIdRequest request = {sizeof(MountIdRequest), 0, id, kSuperBasic | kMountBasic};
     if (syscall(SYS_statmount, &request, &facts, sizeof(facts), 0) != 0) {

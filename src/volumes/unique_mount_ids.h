@@ -17,8 +17,14 @@ struct UniqueMount {
   uint32_t minor = 0;
 };
 
-// Every mount of the caller's mount namespace, in the kernel's order of
-// unique ids. False with `err`: ENOSYS (a kernel before 6.8, or a filter
-// that refuses the calls), or what listmount said. A mount unmounted while
-// the list is read is left out.
-bool ListUniqueMounts(std::vector<UniqueMount>& mounts, int& err);
+// The unique ids of every mount of the caller's mount namespace, in the
+// kernel's order (listmount). False with `err`: ENOSYS (a kernel before 6.8,
+// or a filter that refuses the calls), or what listmount said.
+bool ListMountIds(std::vector<uint64_t>& ids, int& err);
+
+// The mounts of `ids`, as statmount tells them, but for those found in
+// `known` (a mount's old id and device never change while it lives, and a
+// unique id is never given to another mount). A mount unmounted since it
+// was listed is left out. False with `err` when statmount fails otherwise.
+bool DescribeMounts(const std::vector<uint64_t>& ids, const std::vector<UniqueMount>& known,
+                    std::vector<UniqueMount>& mounts, int& err);
