@@ -32,7 +32,7 @@ struct Message {
 // send to it. `closed` is set, under `mutex`, once the thread-safe function
 // is being released or is gone; nothing is sent after that.
 struct Channel {
-  std::mutex mutex;
+  AdaptiveMutex mutex;
   napi_threadsafe_function tsfn = nullptr;
   bool closed = false;
   PackageEnv* owner = nullptr;  // JavaScript thread only
@@ -42,7 +42,7 @@ struct Channel {
 
   void Post(Message* sent) {
     std::unique_ptr<Message> message(sent);
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
     if (closed) return;  // the environment is gone: nobody waits for it
     pending.push_back(std::move(message));
     if (pending.size() == 1 &&
@@ -52,7 +52,7 @@ struct Channel {
   }
 
   std::vector<std::unique_ptr<Message>> Take() {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
     return std::move(pending);
   }
 };
@@ -254,7 +254,7 @@ void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*dat
 void FinalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
   auto* held = static_cast<std::shared_ptr<Channel>*>(data);
   {
-    const std::lock_guard<std::mutex> lock((*held)->mutex);
+    const std::lock_guard<AdaptiveMutex> lock((*held)->mutex);
     (*held)->closed = true;
     (*held)->tsfn = nullptr;
   }
@@ -521,7 +521,7 @@ AddonData::~AddonData() = default;
 void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
   if (!package) return;
   {
-    const std::lock_guard<std::mutex> lock(package->channel->mutex);
+    const std::lock_guard<AdaptiveMutex> lock(package->channel->mutex);
     package->channel->owner = nullptr;
     package->entryObjects.clear();
     package->objectsByLine.clear();

@@ -6,14 +6,6 @@
 #include <thread>
 #include <utility>
 
-AdaptiveMutex::AdaptiveMutex() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&mutex_, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-AdaptiveMutex::~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
 void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
 void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
@@ -40,11 +32,19 @@ ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request,
     return submitted;
   }
   jobs_.emplace(submitted.id, Pending{std::move(request), std::move(deliver)});
-  StartReadyLocked(false);
+  const size_t wake = StartReadyLocked(false);
+  lock.unlock();
+  Wake(wake);
   return submitted;
 }
 
-void ProbeScheduler::StartReadyLocked(bool finishing) {
+// Woken after the lock is let go: a thread woken while it is held would
+// only wait for it, and be woken a second time.
+void ProbeScheduler::Wake(size_t threads) {
+  for (size_t i = 0; i < threads; ++i) wake_.notify_one();
+}
+
+size_t ProbeScheduler::StartReadyLocked(bool finishing) {
   const std::vector<uint64_t> started = ledger_.TakeStartable();
   ready_.insert(ready_.end(), started.begin(), started.end());
   while (idle_ < ready_.size() && threads_ < ledger_.slots()) {
@@ -56,7 +56,7 @@ void ProbeScheduler::StartReadyLocked(bool finishing) {
   // thread that has just finished takes itself: waking threads that find
   // nothing to do costs more than the probes.
   const size_t taken = finishing && !ready_.empty() ? 1 : 0;
-  for (size_t i = taken; i < started.size(); ++i) wake_.notify_one();
+  return started.size() > taken ? started.size() - taken : 0;
 }
 
 GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
@@ -64,7 +64,7 @@ GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
   std::vector<std::pair<ProbeCompletion, Deliver>> deliveries;
   GateLedger::Abandoned state;
   {
-    const std::lock_guard<AdaptiveMutex> lock(mutex_);
+    std::unique_lock<AdaptiveMutex> lock(mutex_);
     // A job given its slot but not yet taken by a thread never touched its
     // mount: it leaves as one that only waited.
     const auto ready = std::find(ready_.begin(), ready_.end(), id);
@@ -72,7 +72,9 @@ GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
       ready_.erase(ready);
       ledger_.Finish(id);
       jobs_.erase(id);
-      StartReadyLocked(false);
+      const size_t wake = StartReadyLocked(false);
+      lock.unlock();
+      Wake(wake);
       return GateLedger::Abandoned::kQueued;
     }
     state = ledger_.Abandon(id, refused);
@@ -124,11 +126,16 @@ void ProbeScheduler::Run() {
     const auto until = ThrottledUntilLocked(now);
     if (until != std::chrono::steady_clock::time_point::min()) {
       // One idle thread keeps the time; the others wait to be woken.
+      // It sleeps rather than waits with a time limit: the busy threads take
+      // the ready jobs themselves meanwhile, and a timed wait on the
+      // monotonic clock would need glibc 2.30.
       if (timedWaiter_) {
         wake_.wait(lock);
       } else {
         timedWaiter_ = true;
-        wake_.wait_until(lock, until);
+        lock.unlock();
+        std::this_thread::sleep_for(until - now);
+        lock.lock();
         timedWaiter_ = false;
       }
       continue;
@@ -138,9 +145,10 @@ void ProbeScheduler::Run() {
     --idle_;
     busySince_[id] = now;
     // Someone keeps the time for the jobs still ready.
-    if (!ready_.empty() && !timedWaiter_) wake_.notify_one();
+    const bool keeper = !ready_.empty() && !timedWaiter_;
     const ProbeRequest request = std::move(jobs_.at(id).request);
     lock.unlock();
+    if (keeper) Wake(1);
     ProbeCompletion completion;
     completion.id = id;
     completion.listed = request.listed;
@@ -156,9 +164,10 @@ void ProbeScheduler::Run() {
     const bool waited = ledger_.Finish(id);
     auto job = jobs_.extract(id);
     ++idle_;
-    StartReadyLocked(true);
+    const size_t wake = StartReadyLocked(true);
     // Delivered, and the job's parts released, off the lock.
     lock.unlock();
+    Wake(wake);
     if (waited) job.mapped().deliver(std::move(completion));
     job = {};
     completion = ProbeCompletion();

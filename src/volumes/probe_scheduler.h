@@ -21,15 +21,15 @@
 // sleep and waking them costs far more.
 class AdaptiveMutex {
  public:
-  AdaptiveMutex();
-  ~AdaptiveMutex();
+  AdaptiveMutex() = default;
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
   void lock();
   void unlock();
 
  private:
-  pthread_mutex_t mutex_;
+  // A static initializer: the attribute functions would need glibc 2.34.
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
 // How one submitted probe ended for its caller.
@@ -72,8 +72,11 @@ class ProbeScheduler {
 
  private:
   explicit ProbeScheduler(size_t slots) : ledger_(slots) {}
-  // `finishing`: called by a thread that looks for its next job next.
-  void StartReadyLocked(bool finishing);
+  // Moves what may run to the ready jobs; returns how many waiting threads
+  // to wake (after the lock is let go). `finishing`: called by a thread that
+  // looks for its next job next.
+  size_t StartReadyLocked(bool finishing);
+  void Wake(size_t threads);
   void Run();
   std::chrono::steady_clock::time_point ThrottledUntilLocked(
       std::chrono::steady_clock::time_point now) const;
