@@ -81,6 +81,24 @@ async function throughput(fn, inFlight, ms) {
     const base = await throughput(() => fs.promises.statfs(target), 64, ms);
     // Higher is better: the ratio is taken as ours / base all the same.
     out = { ours, base, baseName: 'fs.promises.statfs', unit: 'calls/s' };
+  } else if (config.kind === 'watch') {
+    // From mount(8) returning to the 'mount' event with its measured record.
+    const watcher = zavolt.watchVolumes();
+    const target = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-bench-watch-'));
+    const times = [];
+    for (let i = 0; i < config.calls; i++) {
+      const event = new Promise((resolve) => watcher.once('change', resolve));
+      mountOf(['-t', 'tmpfs', '-o', 'size=64k', `zavolt-watch-${i}`], target);
+      const start = performance.now();
+      await event;
+      times.push(performance.now() - start);
+      const gone = new Promise((resolve) => watcher.once('change', resolve));
+      execFileSync('umount', [target]);
+      await gone;
+    }
+    watcher.close();
+    times.sort((a, b) => a - b);
+    out = { ours: times[times.length >> 1], base: NaN, baseName: 'none', unit: 'ms' };
   } else {
     await zavolt.listVolumes();
     const timesOurs = [];

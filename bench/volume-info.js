@@ -53,6 +53,8 @@ function main() {
     const many = options.quick ? 500 : 10000;
     pairs.push([`latency /dev/shm at ${many} mounts`, { kind: 'latency', where: 'shm', calls, mounts: many }]);
     pairs.push([`listVolumes at ${many} mounts`, { kind: 'list', mounts: many, calls: options.quick ? 1 : 5 }]);
+    pairs.push(['watch: mount to event', { kind: 'watch', calls: options.quick ? 2 : 20 }]);
+    pairs.push([`watch: mount to event at ${many} mounts`, { kind: 'watch', mounts: many, calls: options.quick ? 2 : 10 }]);
   }
   const reps = [];
   for (let rep = 0; rep < options.reps; rep++) {
@@ -73,8 +75,9 @@ function main() {
   console.log('|---|---|---|---|');
   for (const row of rows) {
     const block = Number.isFinite(row.maxBlockMs) ? `; longest event-loop block ${row.maxBlockMs.toFixed(1)} ms` : '';
-    console.log(`| ${row.name} | ${row.ours.toFixed(1)} ${row.unit} | ${row.base.toFixed(1)} ${row.unit} (${row.baseName}) | ` +
-      `${row.ratio.toFixed(2)}×${block} |`);
+    const base = Number.isFinite(row.base) ? `${row.base.toFixed(1)} ${row.unit} (${row.baseName})` : '-';
+    const ratio = Number.isFinite(row.ratio) ? `${row.ratio.toFixed(2)}×` : '-';
+    console.log(`| ${row.name} | ${row.ours.toFixed(1)} ${row.unit} | ${base} | ${ratio}${block} |`);
   }
   if (at20 && atMany) console.log(`\ngetVolumeInfo at many mounts / at 20: ${(atMany.ours / at20.ours).toFixed(2)}×`);
   fs.mkdirSync(path.dirname(options.json), { recursive: true });
