@@ -110,4 +110,4 @@ function limits({ timeoutMs, signal }, started) {
   return { deadline: timeoutMs > 0 ? started + timeoutMs : undefined, limitMs: timeoutMs, signal };
 }
 
-module.exports = { probe, probeAll, limits, messages };
+module.exports = { probe, probeAll, limits };

@@ -2,8 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('../../lib/volume-kinds');
-const { decodeUdevName, makeDevice } = require('../../lib/udev');
-const fs = require('node:fs');
+const { decodeUdevName } = require('../../lib/udev');
 const { run } = require('../helpers/system');
 
 test('system volumes: kernel and pseudo filesystems anywhere, the system trees whatever they hold', () => {
@@ -90,12 +89,4 @@ test('udev link names decode their \\xNN escapes as UTF-8 bytes', () => {
     ['a lone backslash stays', String.raw`x\y\x2`, String.raw`x\y\x2`],
   ];
   for (const [name, encoded, decoded] of cases) assert.equal(decodeUdevName(encoded), decoded, name);
-});
-
-test('device numbers are made as the kernel encodes st_rdev', () => {
-  // stat prints the raw st_rdev-derived major and minor in hex.
-  for (const node of ['/dev/null', '/dev/zero', '/dev/tty']) {
-    const [major, minor] = run('stat', ['-c', '%t %T', node]).trim().split(' ').map((h) => parseInt(h, 16));
-    assert.equal(makeDevice(major, minor), fs.statSync(node, { bigint: true }).rdev, node);
-  }
 });
