@@ -109,7 +109,10 @@ std::string OnwardByLink(const std::string& path, const MountTable& table, uint6
 
 // Opens the path without following it off its mount, when the kernel can.
 // -1 with err EXDEV when it would leave the mount.
-int OpenFast(const ProbeRequest& request, int& err) {
+// When the path is the mount point itself, `rootId` and `rootMode` are set
+// to what the kernel said of it, and `known`.
+int OpenFast(const ProbeRequest& request, int& err, bool& known, uint64_t& rootId,
+             mode_t& rootMode) {
   const std::string& mountPoint = request.mountPoint;
   const bool below = request.path.compare(0, mountPoint.size(), mountPoint) == 0 &&
                      (mountPoint == "/" || request.path.size() == mountPoint.size() ||
@@ -131,7 +134,12 @@ int OpenFast(const ProbeRequest& request, int& err) {
   }
   size_t skip = request.mountPoint == "/" ? 1 : request.mountPoint.size();
   while (skip < request.path.size() && request.path[skip] == '/') ++skip;
-  if (skip >= request.path.size()) return root.release();
+  if (skip >= request.path.size()) {
+    known = true;
+    rootId = id;
+    rootMode = mode;
+    return root.release();
+  }
   return OpenOnSameMount(root.get(), request.path.c_str() + skip, err);
 }
 
@@ -156,7 +164,10 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
   DebugLog("[Probe] starting for %s on mount %llu", request.path.c_str(),
            static_cast<unsigned long long>(request.mountId));
 
-  FileDescriptor fd(OpenFast(request, err));
+  bool known = false;
+  uint64_t mountId = 0;
+  mode_t mode = 0;
+  FileDescriptor fd(OpenFast(request, err, known, mountId, mode));
   if (!fd.valid()) {
     if (err != EXDEV && err != ENOSYS) return Failed(request.path, err, "realpath");
     if (request.mountId != 0) {
@@ -172,9 +183,9 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
     if (!fd.valid()) return Failed(request.path, errno, "realpath");
   }
 
-  uint64_t mountId = 0;
-  mode_t mode = 0;
-  if (!MountIdOf(fd.get(), mountId, mode, err)) return Failed(request.path, err, "statx");
+  if (!known && !MountIdOf(fd.get(), mountId, mode, err)) {
+    return Failed(request.path, err, "statx");
+  }
   if (request.listed && mountId != request.mountId) {
     ProbeOutcome outcome;
     outcome.kind = ProbeOutcome::kGone;
@@ -195,14 +206,17 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
 
   // A directory is opened for reading, as measuring it always has been (and
   // the btrfs subvolume of a directory is asked through such a descriptor);
-  // anything else is measured through the descriptor that names it.
+  // anything else is measured through the descriptor that names it, and so
+  // is a listed mount point but on btrfs: a listing, like df, needs only to
+  // reach each mount.
   const bool directory = S_ISDIR(mode);
+  const bool reopen = directory && (!request.listed || mount->fstype == "btrfs");
   FileDescriptor opened;
-  if (directory) {
+  if (reopen) {
     opened.reset(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid()) return Failed(request.path, errno, "open");
   }
-  const int measured = directory ? opened.get() : fd.get();
+  const int measured = reopen ? opened.get() : fd.get();
 
   ProbeOutcome outcome;
   struct statvfs stats;
@@ -233,7 +247,7 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
       if (parent.valid()) ReadFilesystemIdentity(parent.get(), true, canonical, "btrfs", identity);
     }
   } else {
-    ReadFilesystemIdentity(measured, directory, request.path, mount->fstype, identity);
+    ReadFilesystemIdentity(measured, reopen, request.path, mount->fstype, identity);
   }
   outcome.subvolumeUuid = identity.subvolumeUuid;
   outcome.fsid = identity.fsid;
