@@ -79,6 +79,9 @@ struct PackageEnv {
   // once each while that reading is the newest one asked about.
   uint64_t entriesGeneration = 0;
   std::unordered_map<uint64_t, Napi::ObjectReference> entryObjects;
+  // Property names made once (see Key), in an array: Node-API 9 keeps
+  // references to objects only.
+  Napi::ObjectReference keys;
   // The objects of the last reading mounts() gave, by the line of each.
   std::unordered_map<std::string, Napi::ObjectReference> objectsByLine;
 
@@ -102,44 +105,116 @@ Napi::Error PackageError(Napi::Env env, const std::string& message) {
   return Napi::Error(env, error);
 }
 
+// The property names of the objects made on every call, as JavaScript
+// strings made once per environment: naming a property by a C string makes
+// V8 look the name up each time, which costs more than the rest of a record.
+#define ZAVOLT_KEYS(X)                                                                            \
+  X(id)                                                                                           \
+  X(parentId)                                                                                     \
+  X(major)                                                                                        \
+  X(minor)                                                                                        \
+  X(root) X(mountPoint) X(options) X(optionalFields) X(fstype) X(source) X(superOptions)          \
+      X(isReadOnly) X(kind) X(mount) X(size) X(used) X(available) X(inodes) X(inodesFree)         \
+          X(subvolumeUuid) X(fsid) X(numbered) X(readable) X(label) X(uuid) X(status) X(udevUuid) \
+              X(udevLabel)
+enum Key {
+#define ZAVOLT_KEY_ENUM(name) k_##name,
+  ZAVOLT_KEYS(ZAVOLT_KEY_ENUM)
+#undef ZAVOLT_KEY_ENUM
+      kKeyCount
+};
+const char* const kKeyNames[kKeyCount] = {
+#define ZAVOLT_KEY_NAME(name) #name,
+    ZAVOLT_KEYS(ZAVOLT_KEY_NAME)
+#undef ZAVOLT_KEY_NAME
+};
+
+// An object made with all its properties at once, in the order added, each
+// an ordinary writable, enumerable and configurable data property.
+class ObjectBuilder {
+ public:
+  ObjectBuilder(Napi::Env env, const napi_value* keys) : env_(env), keys_(keys) {}
+  ObjectBuilder& Add(Key key, const Napi::Value& value) {
+    napi_property_descriptor descriptor = {};
+    descriptor.name = keys_[key];
+    descriptor.value = value;
+    descriptor.attributes = napi_default_jsproperty;
+    descriptors_.push_back(descriptor);
+    return *this;
+  }
+  ObjectBuilder& Add(Key key, double value) { return Add(key, Napi::Number::New(env_, value)); }
+  ObjectBuilder& Add(Key key, bool value) { return Add(key, Napi::Boolean::New(env_, value)); }
+  ObjectBuilder& Add(Key key, const std::string& value) {
+    return Add(key, Napi::String::New(env_, value));
+  }
+  Napi::Object Build() {
+    Napi::Object object = Napi::Object::New(env_);
+    if (napi_define_properties(env_, object, descriptors_.size(), descriptors_.data()) != napi_ok) {
+      throw PackageError(env_, "zavolt: cannot make a result object");
+    }
+    return object;
+  }
+
+ private:
+  Napi::Env env_;
+  const napi_value* keys_;
+  std::vector<napi_property_descriptor> descriptors_;
+};
+
+// The property names of the environment, as values of the current scope.
+struct Keys {
+  napi_value values[kKeyCount];
+};
+Keys KeysOf(Napi::Env env, PackageEnv& package) {
+  if (package.keys.IsEmpty()) {
+    Napi::Array names = Napi::Array::New(env, kKeyCount);
+    for (uint32_t i = 0; i < kKeyCount; ++i) names.Set(i, Napi::String::New(env, kKeyNames[i]));
+    package.keys = Napi::Persistent(names.As<Napi::Object>());
+  }
+  const Napi::Object names = package.keys.Value();
+  Keys keys;
+  for (uint32_t i = 0; i < kKeyCount; ++i) keys.values[i] = names.Get(i);
+  return keys;
+}
+
 Napi::Value TextOrNull(Napi::Env env, const std::string& text) {
   if (text.empty()) return env.Null();
   return Napi::String::New(env, text);
 }
 
-Napi::Object EntryObject(Napi::Env env, const MountEntry& entry) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("id", static_cast<double>(entry.id));
-  object.Set("parentId", static_cast<double>(entry.parentId));
-  object.Set("major", static_cast<double>(entry.major));
-  object.Set("minor", static_cast<double>(entry.minor));
-  object.Set("root", entry.root);
-  object.Set("mountPoint", entry.mountPoint);
-  object.Set("options", entry.options);
+Napi::Object EntryObject(Napi::Env env, const Keys& keys, const MountEntry& entry) {
   Napi::Array optional = Napi::Array::New(env, entry.optionalFields.size());
   for (size_t i = 0; i < entry.optionalFields.size(); ++i) {
     optional.Set(static_cast<uint32_t>(i), entry.optionalFields[i]);
   }
-  object.Set("optionalFields", optional);
-  object.Set("fstype", entry.fstype);
-  object.Set("source", entry.source);
-  object.Set("superOptions", entry.superOptions);
-  object.Set("isReadOnly", entry.readOnly);
-  return object;
+  return ObjectBuilder(env, keys.values)
+      .Add(k_id, static_cast<double>(entry.id))
+      .Add(k_parentId, static_cast<double>(entry.parentId))
+      .Add(k_major, static_cast<double>(entry.major))
+      .Add(k_minor, static_cast<double>(entry.minor))
+      .Add(k_root, entry.root)
+      .Add(k_mountPoint, entry.mountPoint)
+      .Add(k_options, entry.options)
+      .Add(k_optionalFields, optional)
+      .Add(k_fstype, entry.fstype)
+      .Add(k_source, entry.source)
+      .Add(k_superOptions, entry.superOptions)
+      .Add(k_isReadOnly, entry.readOnly)
+      .Build();
 }
 
 // The entry's object, shared by every caller that asks about the same
 // reading; the package reads such objects and never changes them.
-Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, uint64_t generation,
-                               const MountEntry& entry) {
-  if (generation < package.entriesGeneration) return EntryObject(env, entry);
+Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, const Keys& keys,
+                               uint64_t generation, const MountEntry& entry) {
+  if (generation < package.entriesGeneration) return EntryObject(env, keys, entry);
   if (generation > package.entriesGeneration) {
     package.entryObjects.clear();
     package.entriesGeneration = generation;
   }
   auto found = package.entryObjects.find(entry.id);
   if (found != package.entryObjects.end()) return found->second.Value();
-  Napi::Object object = EntryObject(env, entry);
+  Napi::Object object = EntryObject(env, keys, entry);
   package.entryObjects.emplace(entry.id, Napi::Persistent(object));
   return object;
 }
@@ -163,7 +238,7 @@ Napi::Object Refused(Napi::Env env, GateLedger::Refusal refusal,
   return object;
 }
 
-Napi::Object CompletionObject(Napi::Env env, PackageEnv& package,
+Napi::Object CompletionObject(Napi::Env env, PackageEnv& package, const Keys& keys,
                               const ProbeCompletion& completion) {
   if (completion.refusal != GateLedger::Refusal::kNone) {
     return Refused(env, completion.refusal, completion.stuck);
@@ -189,28 +264,29 @@ Napi::Object CompletionObject(Napi::Env env, PackageEnv& package,
       object.Set("mountId", static_cast<double>(outcome.mountId));
       break;
     case ProbeOutcome::kMeasured: {
-      object.Set("kind", "measured");
+      ObjectBuilder measured(env, keys.values);
+      measured.Add(k_kind, std::string("measured"));
       // A listed mount's caller has its entry already.
       if (!completion.listed) {
-        object.Set("mount",
-                   CachedEntryObject(env, package, outcome.snapshot->generation, *outcome.mount));
+        measured.Add(k_mount, CachedEntryObject(env, package, keys, outcome.snapshot->generation,
+                                                *outcome.mount));
       }
-      object.Set("size", outcome.capacity.size);
-      object.Set("used", outcome.capacity.used);
-      object.Set("available", outcome.capacity.available);
-      object.Set("inodes", outcome.inodes);
-      object.Set("inodesFree", outcome.inodesFree);
-      if (!outcome.subvolumeUuid.empty()) object.Set("subvolumeUuid", outcome.subvolumeUuid);
-      if (!outcome.fsid.empty()) object.Set("fsid", outcome.fsid);
+      measured.Add(k_size, outcome.capacity.size)
+          .Add(k_used, outcome.capacity.used)
+          .Add(k_available, outcome.capacity.available)
+          .Add(k_inodes, outcome.inodes)
+          .Add(k_inodesFree, outcome.inodesFree);
+      if (!outcome.subvolumeUuid.empty()) measured.Add(k_subvolumeUuid, outcome.subvolumeUuid);
+      if (!outcome.fsid.empty()) measured.Add(k_fsid, outcome.fsid);
       const DeviceFacts& device = *outcome.device;
-      object.Set("numbered", device.numbered);
-      object.Set("readable", device.readable);
-      object.Set("label", TextOrNull(env, device.label));
-      object.Set("uuid", TextOrNull(env, device.uuid));
-      object.Set("status", device.status);
-      object.Set("udevUuid", TextOrNull(env, device.udevUuid));
-      object.Set("udevLabel", TextOrNull(env, device.udevLabel));
-      break;
+      return measured.Add(k_numbered, device.numbered)
+          .Add(k_readable, device.readable)
+          .Add(k_label, TextOrNull(env, device.label))
+          .Add(k_uuid, TextOrNull(env, device.uuid))
+          .Add(k_status, device.status)
+          .Add(k_udevUuid, TextOrNull(env, device.udevUuid))
+          .Add(k_udevLabel, TextOrNull(env, device.udevLabel))
+          .Build();
     }
   }
   return object;
@@ -229,13 +305,14 @@ void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*dat
   try {
     for (size_t i = 0; i < messages.size();) {
       if (messages[i]->kind == Message::kProbe) {
+        const Keys keys = KeysOf(env, package);
         Napi::Array results = Napi::Array::New(env);
         uint32_t n = 0;
         for (; i < messages.size() && messages[i]->kind == Message::kProbe; ++i) {
           package.Hold(false);
           const ProbeCompletion& completion = messages[i]->completion;
           results.Set(n++, Napi::Number::New(env, static_cast<double>(completion.id)));
-          results.Set(n++, CompletionObject(env, package, completion));
+          results.Set(n++, CompletionObject(env, package, keys, completion));
         }
         if (!package.onProbe.IsEmpty()) package.onProbe.Call({results});
         continue;
@@ -331,7 +408,9 @@ Napi::Value FindMount(const Napi::CallbackInfo& info) {
   const auto snapshot = Snapshot(info.Env());
   const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
   if (entry == nullptr) return info.Env().Null();
-  return CachedEntryObject(info.Env(), Package(info.Env()), snapshot->generation, *entry);
+  PackageEnv& package = Package(info.Env());
+  return CachedEntryObject(info.Env(), package, KeysOf(info.Env(), package), snapshot->generation,
+                           *entry);
 }
 
 // generation(): the number of the current reading of the table.
@@ -346,13 +425,14 @@ Napi::Value MountsOf(Napi::Env env, PackageEnv& package, const MountSnapshot& sn
   Napi::Array visible = Napi::Array::New(env, entries.size());
   // A line that the last reading asked about had too keeps its object (the
   // package freezes them), so a change of one mount among many makes one.
+  const Keys keys = KeysOf(env, package);
   std::unordered_map<std::string, Napi::ObjectReference> byLine;
   byLine.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const MountEntry& entry = entries[i];
     const auto kept = package.objectsByLine.find(entry.line);
     Napi::Object object =
-        kept != package.objectsByLine.end() ? kept->second.Value() : EntryObject(env, entry);
+        kept != package.objectsByLine.end() ? kept->second.Value() : EntryObject(env, keys, entry);
     objects.Set(static_cast<uint32_t>(i), object);
     visible.Set(static_cast<uint32_t>(i), snapshot.table.IsVisible(entry));
     byLine.emplace(entry.line, Napi::Persistent(object));

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,15 +72,17 @@ int OpenOnSameMount(int dirfd, const char* path, int& err) {
   return -1;
 }
 
-bool MountIdOf(int fd, uint64_t& mountId, mode_t& mode, int& err) {
+bool MountIdOf(int fd, DescriptorFacts& facts, int& err) {
   if (haveStatxMountId.load(std::memory_order_relaxed)) {
     struct statx stx;
     // Called through syscall(): glibc's wrapper would need glibc 2.28.
     if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MNT_ID,
                 &stx) == 0) {
       if ((stx.stx_mask & STATX_MNT_ID) != 0) {
-        mountId = stx.stx_mnt_id;
-        mode = stx.stx_mode;
+        facts.mountId = stx.stx_mnt_id;
+        facts.mode = stx.stx_mode;
+        facts.devMajor = stx.stx_dev_major;
+        facts.devMinor = stx.stx_dev_minor;
         return true;
       }
       haveStatxMountId.store(false, std::memory_order_relaxed);  // a kernel before 5.8
@@ -91,8 +94,10 @@ bool MountIdOf(int fd, uint64_t& mountId, mode_t& mode, int& err) {
   }
   struct stat st;
   if (!StatDescriptor(fd, st, err)) return false;
-  mode = st.st_mode;
-  return MountIdFromFdinfo(fd, mountId, err);
+  facts.mode = st.st_mode;
+  facts.devMajor = major(st.st_dev);
+  facts.devMinor = minor(st.st_dev);
+  return MountIdFromFdinfo(fd, facts.mountId, err);
 }
 
 bool StatPath(const char* path, struct stat& st, int& err) {
@@ -138,8 +143,10 @@ bool RootMountId(uint64_t& mountId, int& err) {
     err = errno;
     return false;
   }
-  mode_t mode = 0;
-  return MountIdOf(fd.get(), mountId, mode, err);
+  DescriptorFacts facts;
+  if (!MountIdOf(fd.get(), facts, err)) return false;
+  mountId = facts.mountId;
+  return true;
 }
 
 std::string NormalizePath(const std::string& path) {

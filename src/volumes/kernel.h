@@ -27,9 +27,16 @@ void DisableKernelFeatures(const KernelFeatures& keep);
 // kernel has no openat2.
 int OpenOnSameMount(int dirfd, const char* path, int& err);
 
-// The mount id (as /proc/self/mountinfo numbers it) and the file type bits
-// of an open descriptor: statx, or fstat and /proc/self/fdinfo.
-bool MountIdOf(int fd, uint64_t& mountId, mode_t& mode, int& err);
+// What the kernel says of an open descriptor: the mount it is on (its id as
+// /proc/self/mountinfo numbers it), its file type bits and the device of
+// its filesystem. From statx, or fstat and /proc/self/fdinfo.
+struct DescriptorFacts {
+  uint64_t mountId = 0;
+  mode_t mode = 0;
+  uint32_t devMajor = 0;
+  uint32_t devMinor = 0;
+};
+bool MountIdOf(int fd, DescriptorFacts& facts, int& err);
 
 // stat(2) and fstat(2), made as system calls: glibc's wrappers of them are
 // newer than glibc 2.28.

@@ -107,12 +107,22 @@ std::string OnwardByLink(const std::string& path, const MountTable& table, uint6
   return "";
 }
 
+// Whether the table's line of the descriptor's mount can be that mount:
+// the kernel hands a mount's id to the next mount as soon as it is gone, so
+// a reading of the table made before may name another mount by it. The
+// device of a directory is its filesystem's; a file's may be another's (an
+// overlay's lower layer), and a btrfs subvolume has a device of its own.
+bool SameFilesystem(const MountEntry* mount, const DescriptorFacts& facts) {
+  if (mount == nullptr) return false;
+  if (!S_ISDIR(facts.mode) || mount->fstype == "btrfs") return true;
+  return mount->major == facts.devMajor && mount->minor == facts.devMinor;
+}
+
 // Opens the path without following it off its mount, when the kernel can.
 // -1 with err EXDEV when it would leave the mount.
-// When the path is the mount point itself, `rootId` and `rootMode` are set
-// to what the kernel said of it, and `known`.
-int OpenFast(const ProbeRequest& request, int& err, bool& known, uint64_t& rootId,
-             mode_t& rootMode) {
+// When the path is the mount point itself, `rootFacts` is what the kernel
+// said of it, and `known` is set.
+int OpenFast(const ProbeRequest& request, int& err, bool& known, DescriptorFacts& rootFacts) {
   const std::string& mountPoint = request.mountPoint;
   const bool below = request.path.compare(0, mountPoint.size(), mountPoint) == 0 &&
                      (mountPoint == "/" || request.path.size() == mountPoint.size() ||
@@ -126,9 +136,8 @@ int OpenFast(const ProbeRequest& request, int& err, bool& known, uint64_t& rootI
     err = EXDEV;  // changed since the table was read: resolve the slow way
     return -1;
   }
-  uint64_t id = 0;
-  mode_t mode = 0;
-  if (!MountIdOf(root.get(), id, mode, err) || id != request.mountId) {
+  DescriptorFacts facts;
+  if (!MountIdOf(root.get(), facts, err) || facts.mountId != request.mountId) {
     err = EXDEV;
     return -1;
   }
@@ -136,8 +145,7 @@ int OpenFast(const ProbeRequest& request, int& err, bool& known, uint64_t& rootI
   while (skip < request.path.size() && request.path[skip] == '/') ++skip;
   if (skip >= request.path.size()) {
     known = true;
-    rootId = id;
-    rootMode = mode;
+    rootFacts = facts;
     return root.release();
   }
   return OpenOnSameMount(root.get(), request.path.c_str() + skip, err);
@@ -165,9 +173,8 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
            static_cast<unsigned long long>(request.mountId));
 
   bool known = false;
-  uint64_t mountId = 0;
-  mode_t mode = 0;
-  FileDescriptor fd(OpenFast(request, err, known, mountId, mode));
+  DescriptorFacts facts;
+  FileDescriptor fd(OpenFast(request, err, known, facts));
   if (!fd.valid()) {
     if (err != EXDEV && err != ENOSYS) return Failed(request.path, err, "realpath");
     if (request.mountId != 0) {
@@ -183,23 +190,31 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
     if (!fd.valid()) return Failed(request.path, errno, "realpath");
   }
 
-  if (!known && !MountIdOf(fd.get(), mountId, mode, err)) {
-    return Failed(request.path, err, "statx");
-  }
+  if (!known && !MountIdOf(fd.get(), facts, err)) return Failed(request.path, err, "statx");
+  const uint64_t mountId = facts.mountId;
+  const mode_t mode = facts.mode;
   if (request.listed && mountId != request.mountId) {
     ProbeOutcome outcome;
     outcome.kind = ProbeOutcome::kGone;
     return outcome;
   }
   const MountEntry* mount = snapshot->table.ById(mountId);
-  if (mount == nullptr) {
-    // Mounted since the table was read, or in another namespace.
+  if (!SameFilesystem(mount, facts)) {
+    // Mounted since the table was read (its id may be one the kernel gave
+    // another mount before), or in another namespace.
     snapshot = MountTableCache::Get().Refresh(err);
     mount = snapshot ? snapshot->table.ById(mountId) : nullptr;
     if (mount == nullptr) {
       ProbeOutcome outcome;
       outcome.kind = ProbeOutcome::kForeign;
       outcome.mountId = mountId;
+      return outcome;
+    }
+    // Still another mount's line: this one is gone again already.
+    if (!SameFilesystem(mount, facts)) {
+      if (!request.listed) return Failed(request.path, ENOENT, "statx");
+      ProbeOutcome outcome;
+      outcome.kind = ProbeOutcome::kGone;
       return outcome;
     }
   }

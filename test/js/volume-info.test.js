@@ -280,7 +280,8 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
     const result = JSON.parse(stdout);
     assert.deepEqual(result.native, native, name);
     for (const record of [result.info, result.listed]) {
-      assert.deepEqual([record.mountFrom, record.uuid, record.label], [device, uuid, 'zv udev label'], name);
+      assert.deepEqual([record.mountFrom, record.uuid, record.label], [device, uuid, 'zv udev label'],
+        `${name}: ${JSON.stringify(record)}; ${stderr}`);
     }
   }
   assert.equal(blkidTag(device, 'LABEL'), 'zv udev label');
