@@ -108,15 +108,13 @@ Napi::Error PackageError(Napi::Env env, const std::string& message) {
 // The property names of the objects made on every call, as JavaScript
 // strings made once per environment: naming a property by a C string makes
 // V8 look the name up each time, which costs more than the rest of a record.
-#define ZAVOLT_KEYS(X)                                                                            \
-  X(id)                                                                                           \
-  X(parentId)                                                                                     \
-  X(major)                                                                                        \
-  X(minor)                                                                                        \
-  X(root) X(mountPoint) X(options) X(optionalFields) X(fstype) X(source) X(superOptions)          \
-      X(isReadOnly) X(kind) X(mount) X(size) X(used) X(available) X(inodes) X(inodesFree)         \
-          X(subvolumeUuid) X(fsid) X(numbered) X(readable) X(label) X(uuid) X(status) X(udevUuid) \
-              X(udevLabel)
+// clang-format off
+#define ZAVOLT_KEYS(X) \
+  X(id) X(parentId) X(major) X(minor) X(root) X(mountPoint) X(options) X(optionalFields) \
+  X(fstype) X(source) X(superOptions) X(isReadOnly) X(kind) X(mount) X(size) X(used) \
+  X(available) X(inodes) X(inodesFree) X(subvolumeUuid) X(fsid) X(numbered) X(readable) \
+  X(label) X(uuid) X(status) X(udevUuid) X(udevLabel)
+// clang-format on
 enum Key {
 #define ZAVOLT_KEY_ENUM(name) k_##name,
   ZAVOLT_KEYS(ZAVOLT_KEY_ENUM)
