@@ -13,7 +13,6 @@
 // signal's abort, and words every refusal.
 const { performance } = require('node:perf_hooks');
 const { timeoutError, abortError } = require('./errors');
-const { submitProbe, abandonProbe } = require('./native');
 const addon = require('./native');
 
 const messages = {
@@ -65,7 +64,7 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
     };
     requests.forEach(({ path, mount, listed = false }, i) => {
       const { mountPoint } = mount;
-      const submitted = submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined },
+      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined },
         (result) => {
           pending.delete(submitted);
           settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint, result) } : { result });
@@ -79,7 +78,7 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
     // taken as it comes.
     const giveUp = (error) => {
       for (const [id, i] of [...pending]) {
-        const state = abandonProbe(id);
+        const state = addon.abandonProbe(id);
         if (state === 'delivering') continue;
         pending.delete(id);
         settle(i, { error: error(requests[i].mount.mountPoint, state) });

@@ -5,6 +5,7 @@
 // add-on's own threads resolves the path, opens it, asks the kernel which
 // mount the descriptor is on, and measures that one: the record describes
 // the mount the kernel names, never the one the text suggests.
+const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 const { currentTable, findMount } = require('./mount-table');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
@@ -67,7 +68,7 @@ function measuredRecord(mount, measured) {
 // Only a table that does not reach the root (a chroot's) can leave a path
 // without a mount.
 function noMountError(shown) {
-  return systemError({ errno: require('node:os').constants.errno.ENOENT, syscall: 'mountinfo', path: shown });
+  return systemError({ errno: os.constants.errno.ENOENT, syscall: 'mountinfo', path: shown });
 }
 
 // The caller's path made absolute, as text for errors and as given for the
