@@ -42,8 +42,8 @@ function native() {
 // Submits a probe; `deliver(result)` runs once with its result unless the
 // caller gives it up first. Returns the probe id, or a refusal object
 // ({ kind: 'refused', refusal, stuck }) when it was refused at once.
-function submitProbe({ path, mountId, mountPoint, listed = false, hasTimeout }, deliver) {
-  const submitted = native().probe(path, mountId, mountPoint, listed, hasTimeout);
+function submitProbe({ path, mountId, mountPoint, listed = false, hasTimeout, links = 0 }, deliver) {
+  const submitted = native().probe(path, mountId, mountPoint, listed, hasTimeout, links);
   if (typeof submitted === 'number') waiting.set(submitted, deliver);
   return submitted;
 }

@@ -62,9 +62,10 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       if (onAbort) signal.removeEventListener('abort', onAbort);
       resolve(outcomes);
     };
-    requests.forEach(({ path, mount, listed = false }, i) => {
+    requests.forEach(({ path, mount, listed = false, links = 0 }, i) => {
       const { mountPoint } = mount;
-      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined },
+      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined,
+        links },
         (result) => {
           pending.delete(submitted);
           settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint, result) } : { result });

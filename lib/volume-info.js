@@ -66,10 +66,19 @@ function measuredRecord(mount, measured) {
 }
 
 // Only a table that does not reach the root (a chroot's) can leave a path
-// without a mount.
+// without a mount, and then only where the kernel cannot name the mount by
+// its unique id.
 function noMountError(shown) {
   return systemError({ errno: os.constants.errno.ENOENT, syscall: 'mountinfo', path: shown });
 }
+
+// The kernel's own bound on a path, its final NUL included: a longer one is
+// refused before anything is looked up.
+const PATH_MAX = 4096;
+
+// The process root's mount where the table does not show it (a chroot into
+// one of its directories): the probe asks the kernel which mount it is.
+const UNLISTED_ROOT = Object.freeze({ id: 0, mountPoint: '/' });
 
 // The caller's path made absolute, as text for errors and as given for the
 // probe (a relative path is taken from the working directory).
@@ -84,22 +93,28 @@ function absolutePath(given) {
 
 async function resolveVolume(given, options, started) {
   const { bytes, shown } = absolutePath(given);
+  if (bytes.length >= PATH_MAX) throw systemError({ errno: os.constants.errno.ENAMETOOLONG, syscall: 'realpath', path: shown });
   const gateOptions = limits(options, started);
   // Each turn is on the mount the path's text names; a symbolic link onto
-  // another mount gives that mount the next turn, in the time left.
+  // another mount gives that mount the next turn, in the time left, with
+  // the links followed so far (the add-on ends a loop of them with ELOOP).
   let asGiven = bytes;
+  let links = 0;
   while (true) {
     const lexical = findMount(asGiven);
-    if (!lexical) throw noMountError(shown);
-    if (options.skipNetworkVolumes && isNetworkMount(lexical)) return volumeRecord(lexical, null, SKIPPED_NETWORK);
-    const result = await probe({ path: asGiven, mount: lexical }, gateOptions);
+    if (lexical && options.skipNetworkVolumes && isNetworkMount(lexical)) {
+      return volumeRecord(lexical, null, SKIPPED_NETWORK);
+    }
+    const result = await probe({ path: asGiven, mount: lexical || UNLISTED_ROOT, links }, gateOptions);
     switch (result.kind) {
       case 'onward':
         asGiven = result.onward;
+        links = result.links;
         continue;
       case 'measured':
         return measuredRecord(result.mount, result);
       case 'foreign':
+        if (!lexical) throw noMountError(shown);
         throw foreignMountError(shown, result.mountId);
       default: // 'failed'
         throw systemError({ errno: result.errno, syscall: result.syscall, path: shown });
@@ -116,11 +131,12 @@ async function getVolumeInfo(target, options) {
 }
 
 // The record of the table entry `mount` from the outcome of its listed
-// probe (measured by its mount id through its own mount point): null when
-// that no longer reaches it (gone or covered); a failure or timeout gives
-// the table's record, capacity null, with `error`.
+// probe (measured by its mount id through its own mount point), whose mount
+// fields are the kernel's account of the mount it measured: null when that
+// no longer reaches it (gone or covered); a failure or timeout gives the
+// table's record, capacity null, with `error`.
 function recordOfListed(mount, { result, error }) {
-  if (result && result.kind === 'measured') return measuredRecord(mount, result);
+  if (result && result.kind === 'measured') return measuredRecord(result.mount, result);
   if (result && result.kind === 'gone') return null;
   const record = volumeRecord(mount, null);
   if (error) record.error = error;

@@ -253,6 +253,7 @@ Napi::Object CompletionObject(Napi::Env env, PackageEnv& package, const Keys& ke
       object.Set("kind", "onward");
       object.Set("onward",
                  Napi::Buffer<char>::Copy(env, outcome.onward.data(), outcome.onward.size()));
+      object.Set("links", outcome.links);
       break;
     case ProbeOutcome::kGone:
       object.Set("kind", "gone");
@@ -264,11 +265,12 @@ Napi::Object CompletionObject(Napi::Env env, PackageEnv& package, const Keys& ke
     case ProbeOutcome::kMeasured: {
       ObjectBuilder measured(env, keys.values);
       measured.Add(k_kind, std::string("measured"));
-      // A listed mount's caller has its entry already.
-      if (!completion.listed) {
-        measured.Add(k_mount, CachedEntryObject(env, package, keys, outcome.snapshot->generation,
-                                                *outcome.mount));
-      }
+      // The mount as the kernel told it when it was measured: the table's
+      // shared entry where that says the same.
+      measured.Add(k_mount, outcome.inTable
+                                ? CachedEntryObject(env, package, keys,
+                                                    outcome.snapshot->generation, *outcome.mount)
+                                : EntryObject(env, keys, *outcome.mount));
       measured.Add(k_size, outcome.capacity.size)
           .Add(k_used, outcome.capacity.used)
           .Add(k_available, outcome.capacity.available)
@@ -484,7 +486,7 @@ Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
   return MountsOf(env, Package(env), *snapshot);
 }
 
-// probe(path, mountId, mountPoint, listed, hasTimeout): the id of the
+// probe(path, mountId, mountPoint, listed, hasTimeout, links): the id of the
 // probe, whose result reaches onProbe; or a refusal object at once.
 Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -495,6 +497,7 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   request.mountPoint = Bytes(info[2]);
   request.listed = info[3].ToBoolean();
   const bool hasTimeout = info[4].ToBoolean();
+  if (info[5].IsNumber()) request.links = info[5].As<Napi::Number>().Int32Value();
   const std::string mountPointText =
       info[2].IsString() ? info[2].As<Napi::String>().Utf8Value() : request.mountPoint;
   std::weak_ptr<Channel> channel = package.channel;
@@ -582,11 +585,13 @@ Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
   KernelFeatures features;
   features.openat2 = keep.Get("openat2").ToBoolean();
   features.statxMountId = keep.Get("statxMountId").ToBoolean();
+  features.uniqueMountIds = keep.Get("uniqueMountIds").ToBoolean();
   DisableKernelFeatures(features);
   const KernelFeatures now = CurrentKernelFeatures();
   Napi::Object result = Napi::Object::New(info.Env());
   result.Set("openat2", now.openat2);
   result.Set("statxMountId", now.statxMountId);
+  result.Set("uniqueMountIds", now.uniqueMountIds);
   return result;
 }
 

@@ -22,11 +22,15 @@
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
 #endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
 
 namespace {
 
 std::atomic<bool> haveOpenat2{true};
 std::atomic<bool> haveStatxMountId{true};
+std::atomic<bool> haveUniqueMountIds{true};
 
 bool MountIdFromFdinfo(int fd, uint64_t& mountId, int& err) {
   char name[64];
@@ -48,12 +52,33 @@ KernelFeatures CurrentKernelFeatures() {
   KernelFeatures features;
   features.openat2 = haveOpenat2.load(std::memory_order_relaxed);
   features.statxMountId = haveStatxMountId.load(std::memory_order_relaxed);
+  features.uniqueMountIds = haveUniqueMountIds.load(std::memory_order_relaxed);
   return features;
 }
 
 void DisableKernelFeatures(const KernelFeatures& keep) {
   if (!keep.openat2) haveOpenat2.store(false, std::memory_order_relaxed);
   if (!keep.statxMountId) haveStatxMountId.store(false, std::memory_order_relaxed);
+  if (!keep.uniqueMountIds) haveUniqueMountIds.store(false, std::memory_order_relaxed);
+}
+
+bool UniqueMountIdOf(int fd, uint64_t& uniqueId, int& err) {
+  if (haveUniqueMountIds.load(std::memory_order_relaxed)) {
+    struct statx stx;
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &stx) ==
+        0) {
+      if ((stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0) {
+        uniqueId = stx.stx_mnt_id;
+        return true;
+      }
+    } else if (errno != ENOSYS && errno != EINVAL) {
+      err = errno;
+      return false;
+    }
+    haveUniqueMountIds.store(false, std::memory_order_relaxed);  // a kernel before 6.8
+  }
+  err = ENOSYS;
+  return false;
 }
 
 int OpenOnSameMount(int dirfd, const char* path, int& err) {
@@ -146,6 +171,32 @@ bool RootMountId(uint64_t& mountId, int& err) {
   DescriptorFacts facts;
   if (!MountIdOf(fd.get(), facts, err)) return false;
   mountId = facts.mountId;
+  return true;
+}
+
+bool CurrentRoot(RootIdentity& root, int& err) {
+  if (haveStatxMountId.load(std::memory_order_relaxed)) {
+    struct statx stx;
+    if (syscall(SYS_statx, AT_FDCWD, "/", AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &stx) ==
+            0 &&
+        (stx.stx_mask & STATX_MNT_ID) != 0) {
+      root.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+      root.inode = stx.stx_ino;
+      root.mountId = stx.stx_mnt_id;
+      return true;
+    }
+  }
+  const FileDescriptor fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    err = errno;
+    return false;
+  }
+  struct stat st;
+  DescriptorFacts facts;
+  if (!StatDescriptor(fd.get(), st, err) || !MountIdOf(fd.get(), facts, err)) return false;
+  root.device = st.st_dev;
+  root.inode = st.st_ino;
+  root.mountId = facts.mountId;
   return true;
 }
 

@@ -16,6 +16,9 @@
 struct KernelFeatures {
   bool openat2 = true;       // openat2(2) with RESOLVE_NO_XDEV (Linux 5.6)
   bool statxMountId = true;  // statx(2) STATX_MNT_ID (Linux 5.8)
+  // statx(2) STATX_MNT_ID_UNIQUE (Linux 6.8) with statmount(2) saying all a
+  // record needs of a mount (its source and subtype: Linux 6.13).
+  bool uniqueMountIds = true;
 };
 KernelFeatures CurrentKernelFeatures();
 // Turns features off (never on again: one the kernel lacks stays off).
@@ -38,6 +41,10 @@ struct DescriptorFacts {
 };
 bool MountIdOf(int fd, DescriptorFacts& facts, int& err);
 
+// The kernel's unique 64-bit id of the mount `fd` is on (never given to
+// another mount). False with `err` ENOSYS where the kernel has none.
+bool UniqueMountIdOf(int fd, uint64_t& uniqueId, int& err);
+
 // stat(2) and fstat(2), made as system calls: glibc's wrappers of them are
 // newer than glibc 2.28.
 bool StatPath(const char* path, struct stat& st, int& err);
@@ -49,6 +56,19 @@ bool ReadAll(int fd, std::string& text, int& err);
 
 // The mount id of the process's root directory.
 bool RootMountId(uint64_t& mountId, int& err);
+
+// What names the process's root directory (its device, inode and mount):
+// it changes with chroot(2), which the mount table's change signal does
+// not report.
+struct RootIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t mountId = 0;
+  bool operator==(const RootIdentity& other) const {
+    return device == other.device && inode == other.inode && mountId == other.mountId;
+  }
+};
+bool CurrentRoot(RootIdentity& root, int& err);
 
 // "/a/./b/../c//" -> "/a/c": the lexical form of an absolute path.
 std::string NormalizePath(const std::string& path);

@@ -33,6 +33,9 @@ bool MountTableCache::ReadAndPublish(int& err) {
     uniques = wantUniques_;
     previous = current_;
   }
+  const uint64_t changesSeen = ChangesSeen();
+  RootIdentity root;
+  if (!CurrentRoot(root, err)) return false;
   std::string text;
   uint64_t rootId = 0;
   std::vector<uint64_t> before;
@@ -54,6 +57,8 @@ bool MountTableCache::ReadAndPublish(int& err) {
   if (!RootMountId(rootId, err)) return false;
   auto table = std::make_shared<MountSnapshot>(MountTable(ParseMountInfo(text), rootId), 0);
   table->uniquesAsked = uniques;
+  table->changesSeen = changesSeen;
+  table->root = root;
   if (listed) {
     static const std::vector<UniqueMount> none;
     if (!DescribeMounts(after, previous && previous->uniquesKnown ? previous->uniques : none,
@@ -83,22 +88,51 @@ std::shared_ptr<const MountSnapshot> MountTableCache::WantUniqueIds(int& err) {
   return Refresh(err);
 }
 
+uint64_t MountTableCache::ChangesSeen() {
+  const std::lock_guard<std::mutex> lock(signalMutex_);
+  if (signalFd_ == -2) {
+    // Opened before the first reading: a change after it is then seen.
+    signalFd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
+    if (signalFd_ < 0) {
+      signalFd_ = -1;
+      DebugLog("[MountTableCache] cannot poll %s: %s", kMountInfo, strerror(errno));
+    }
+  }
+  if (signalFd_ < 0) return ++changesSeen_;  // nothing tells: every reading is stale
+  struct pollfd polled = {signalFd_, POLLPRI, 0};
+  if (poll(&polled, 1, 0) != 0 && (polled.revents & (POLLPRI | POLLERR)) != 0) ++changesSeen_;
+  return changesSeen_;
+}
+
+bool MountTableCache::StillCurrent(const MountSnapshot& snapshot) {
+  if (ChangesSeen() != snapshot.changesSeen) return false;
+  RootIdentity root;
+  int err = 0;
+  return CurrentRoot(root, err) && root == snapshot.root;
+}
+
 std::shared_ptr<const MountSnapshot> MountTableCache::Current(int& err) {
+  std::shared_ptr<const MountSnapshot> newest;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (current_) return current_;
-    // Watch first, then read: a change in between is then not missed.
-    StartWatchLocked();
+    newest = current_;
   }
+  if (newest && StillCurrent(*newest)) return newest;
   int readErr = 0;
-  if (!ReadAndPublish(readErr)) err = readErr;
+  if (!ReadAndPublish(readErr)) {
+    err = readErr;
+    return nullptr;
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   return current_;
 }
 
 std::shared_ptr<const MountSnapshot> MountTableCache::Refresh(int& err) {
   int readErr = 0;
-  if (!ReadAndPublish(readErr)) err = readErr;
+  if (!ReadAndPublish(readErr)) {
+    err = readErr;
+    return nullptr;
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   return current_;
 }

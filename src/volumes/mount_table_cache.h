@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "volumes/kernel.h"
 #include "volumes/mount_table.h"
 #include "volumes/unique_mount_ids.h"
 
@@ -16,6 +17,11 @@ struct MountSnapshot {
       : table(std::move(table)), generation(generation) {}
   MountTable table;
   uint64_t generation;  // 1 for the first reading; grows with every later one
+  // The changes of the table the process had been told of when this
+  // reading began (MountTableCache::ChangesSeen), and the process root it
+  // was made from: while both are still so, the reading shows the table.
+  uint64_t changesSeen = 0;
+  RootIdentity root;
   // Once some caller wants them (WantUniqueIds), every reading also has the
   // kernel's unique mount ids where the kernel has them (`uniquesKnown`),
   // listed before and after the table was read: `steady` when both lists
@@ -27,18 +33,28 @@ struct MountSnapshot {
 };
 
 // The process's mount table, read once and kept until the kernel signals a
-// change: a thread of its own waits in poll() for POLLPRI on an open
-// /proc/self/mountinfo, which the kernel raises after any mount, unmount or
-// change of mount flags in the namespace, and then reads the table again,
-// off every JavaScript thread. Shared by every environment of the process;
-// never destroyed, as threads may use it while the process exits.
+// change. The kernel raises POLLPRI on an open /proc/self/mountinfo after
+// any mount, unmount or change of mount flags in the namespace, once for
+// each open file, and a poll() clears it: a zero-timeout poll before a
+// reading is trusted (about a microsecond) tells whether anything changed
+// since it was made, so a call made after a change returned sees it, and a
+// process that only calls spends nothing on changes in between. Only once
+// someone listens does a thread of its own wait for the signal and read
+// the table again at once, off every JavaScript thread. Shared by every
+// environment of the process; never destroyed, as threads may use it while
+// the process exits.
 class MountTableCache {
  public:
   static MountTableCache& Get();
 
-  // The newest reading; the first call reads the table, once, and starts the
-  // watch. Null only when the very first reading failed (`err` says why).
+  // A reading that shows the table as it is now: the newest one while no
+  // change was signalled since it began and the process root is the same,
+  // else a new one. Null only when the table could not be read (`err`).
   std::shared_ptr<const MountSnapshot> Current(int& err);
+
+  // Whether `snapshot` still shows the table (no change signalled since it
+  // began, the same root). A false answer makes the next Current() read.
+  bool StillCurrent(const MountSnapshot& snapshot);
 
   // Reads the table now, for a caller that has seen the kernel name a mount
   // the newest reading lacks; returns the newest reading after that.
@@ -63,6 +79,8 @@ class MountTableCache {
   void StartWatchLocked();
   void Watch(int fd);
   void Notify(uint64_t generation, int err);
+  // The number of changes signalled so far, after polling for a new one.
+  uint64_t ChangesSeen();
 
   std::mutex mutex_;
   std::shared_ptr<const MountSnapshot> current_;
@@ -71,6 +89,10 @@ class MountTableCache {
   uint64_t generation_ = 0;
   bool watching_ = false;
   bool wantUniques_ = false;
+
+  std::mutex signalMutex_;
+  int signalFd_ = -2;  // the open mountinfo that is polled; -1 if it could not be opened
+  uint64_t changesSeen_ = 0;
 
   std::mutex listenersMutex_;
   uint64_t nextListener_ = 1;

@@ -18,11 +18,14 @@
 #include "metadata/filesystem_identity.h"
 #include "metadata/volume_metadata.h"
 #include "volumes/kernel.h"
+#include "volumes/mount_by_id.h"
 
 namespace {
 
 // realpath's own limit on the symbolic links of one path.
 constexpr int kMaxLinks = 40;
+// Tries of one probe whose answer may be out of date.
+constexpr int kAttempts = 3;
 
 ProbeOutcome Failed(const std::string& path, int err, const char* syscall) {
   DebugLog("[Probe] %s failed for %s: %s (%d)", syscall, path.c_str(), strerror(err), err);
@@ -51,7 +54,10 @@ bool HasDotComponent(const std::string& path) {
 // when none does, or when something is unclear (an error, too many links,
 // "." or ".." after what may not be a directory): the kernel then resolves
 // the whole path and reports what is wrong as it sees it.
-std::string OnwardByLink(const std::string& path, const MountTable& table, uint64_t mountId) {
+// `links` counts the links followed, on earlier turns too; `loop` is set
+// when they pass the kernel's limit.
+std::string OnwardByLink(const std::string& path, const MountTable& table, uint64_t mountId,
+                         int& links, bool& loop) {
   std::vector<std::string> rest;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find('/', start);
@@ -63,7 +69,6 @@ std::string OnwardByLink(const std::string& path, const MountTable& table, uint6
   std::reverse(rest.begin(), rest.end());  // a stack: next part at the back
   std::string resolved;
   bool mayBeFile = false;
-  int links = 0;
   std::vector<char> target(PATH_MAX + 1);
   while (!rest.empty()) {
     const std::string part = std::move(rest.back());
@@ -82,7 +87,11 @@ std::string OnwardByLink(const std::string& path, const MountTable& table, uint6
       mayBeFile = true;
       continue;
     }
-    if (++links > kMaxLinks || n > PATH_MAX) return "";
+    if (++links > kMaxLinks) {
+      loop = true;
+      return "";
+    }
+    if (n > PATH_MAX) return "";
     // A link on procfs (/proc/PID/root, /proc/PID/cwd, /proc/self/fd/N) is
     // not followed by its text: the kernel takes it to the object itself,
     // maybe in another mount namespace, which its text cannot name.
@@ -118,6 +127,51 @@ bool SameFilesystem(const MountEntry* mount, const DescriptorFacts& facts) {
   return mount->major == facts.devMajor && mount->minor == facts.devMinor;
 }
 
+// Whether the kernel's account of a mount and the table's line of it say
+// the same of everything a record shows.
+bool SameAccount(const MountEntry& line, const MountEntry& kernel) {
+  return line.id == kernel.id && line.major == kernel.major && line.minor == kernel.minor &&
+         line.readOnly == kernel.readOnly && line.mountPoint == kernel.mountPoint &&
+         line.root == kernel.root && line.fstype == kernel.fstype && line.source == kernel.source;
+}
+
+ProbeOutcome Outcome(ProbeOutcome::Kind kind) {
+  ProbeOutcome outcome;
+  outcome.kind = kind;
+  return outcome;
+}
+
+// The kernel's account of the mount `fd` is on, by its unique id: null
+// where the kernel cannot give one (the table then answers), and null with
+// `gone` set for a mount that is not in this namespace now (detached since
+// it was reached, or another namespace's).
+std::shared_ptr<const MountEntry> KernelAccount(int fd, const MountTable& table, bool& gone) {
+  if (!CurrentKernelFeatures().uniqueMountIds) return nullptr;
+  int err = 0;
+  uint64_t unique = 0;
+  if (!UniqueMountIdOf(fd, unique, err)) return nullptr;
+  auto mount = std::make_shared<MountEntry>();
+  if (!MountById(unique, *mount, err)) {
+    if (err == ENOSYS) {
+      KernelFeatures keep;
+      keep.uniqueMountIds = false;
+      DisableKernelFeatures(keep);
+    }
+    gone = err == ENOENT;
+    return nullptr;
+  }
+  if (mount->mountPoint.empty()) {
+    // Outside the process root: only the mount of the root itself (a chroot
+    // into one of its directories) is reached through a path, at "/".
+    if (mount->id != table.rootId()) {
+      gone = true;
+      return nullptr;
+    }
+    mount->mountPoint = "/";
+  }
+  return mount;
+}
+
 // Opens the path without following it off its mount, when the kernel can.
 // -1 with err EXDEV when it would leave the mount.
 // When the path is the mount point itself, `rootFacts` is what the kernel
@@ -151,20 +205,18 @@ int OpenFast(const ProbeRequest& request, int& err, bool& known, DescriptorFacts
   return OpenOnSameMount(root.get(), request.path.c_str() + skip, err);
 }
 
-}  // namespace
-
-ProbeOutcome Probe(const ProbeRequest& asked) {
+// One try. `retry` is set when what was found may be out of date: the
+// descriptor's mount is not in the namespace now (a mount detached after
+// the path reached it), or, where the kernel cannot describe a mount by its
+// unique id, the table changed while the path was measured.
+ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
   int err = 0;
   std::shared_ptr<const MountSnapshot> snapshot = MountTableCache::Get().Current(err);
   if (!snapshot) return Failed(asked.path, err, "mountinfo");
   ProbeRequest listed;
   if (asked.listed) {
     const MountEntry* entry = snapshot->table.ById(asked.mountId);
-    if (entry == nullptr) {
-      ProbeOutcome outcome;
-      outcome.kind = ProbeOutcome::kGone;
-      return outcome;
-    }
+    if (entry == nullptr) return Outcome(ProbeOutcome::kGone);
     listed = asked;
     listed.path = listed.mountPoint = entry->mountPoint;
   }
@@ -178,11 +230,15 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
   if (!fd.valid()) {
     if (err != EXDEV && err != ENOSYS) return Failed(request.path, err, "realpath");
     if (request.mountId != 0) {
-      std::string onward = OnwardByLink(request.path, snapshot->table, request.mountId);
+      int links = request.links;
+      bool loop = false;
+      std::string onward =
+          OnwardByLink(request.path, snapshot->table, request.mountId, links, loop);
+      if (loop) return Failed(request.path, ELOOP, "realpath");
       if (!onward.empty()) {
-        ProbeOutcome outcome;
-        outcome.kind = ProbeOutcome::kOnward;
+        ProbeOutcome outcome = Outcome(ProbeOutcome::kOnward);
         outcome.onward = std::move(onward);
+        outcome.links = links;
         return outcome;
       }
     }
@@ -192,50 +248,49 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
 
   if (!known && !MountIdOf(fd.get(), facts, err)) return Failed(request.path, err, "statx");
   const uint64_t mountId = facts.mountId;
-  const mode_t mode = facts.mode;
-  if (request.listed && mountId != request.mountId) {
-    ProbeOutcome outcome;
-    outcome.kind = ProbeOutcome::kGone;
+  if (request.listed && mountId != request.mountId) return Outcome(ProbeOutcome::kGone);
+
+  bool gone = false;
+  std::shared_ptr<const MountEntry> kernelMount = KernelAccount(fd.get(), snapshot->table, gone);
+  const MountEntry* mount = nullptr;
+  bool inTable = true;
+  if (gone) {
+    retry = true;
+    ProbeOutcome outcome = Outcome(ProbeOutcome::kForeign);
+    outcome.mountId = mountId;
     return outcome;
   }
-  const MountEntry* mount = snapshot->table.ById(mountId);
-  if (!SameFilesystem(mount, facts)) {
-    // Mounted since the table was read (its id may be one the kernel gave
-    // another mount before), or in another namespace.
-    snapshot = MountTableCache::Get().Refresh(err);
-    mount = snapshot ? snapshot->table.ById(mountId) : nullptr;
-    if (mount == nullptr) {
-      ProbeOutcome outcome;
-      outcome.kind = ProbeOutcome::kForeign;
-      outcome.mountId = mountId;
-      return outcome;
-    }
-    // Still another mount's line: this one is gone again already.
+  if (kernelMount) {
+    const MountEntry* line = snapshot->table.ById(kernelMount->id);
+    inTable = line != nullptr && SameAccount(*line, *kernelMount);
+    mount = inTable ? line : kernelMount.get();
+  } else {
+    mount = snapshot->table.ById(mountId);
     if (!SameFilesystem(mount, facts)) {
-      if (!request.listed) return Failed(request.path, ENOENT, "statx");
-      ProbeOutcome outcome;
-      outcome.kind = ProbeOutcome::kGone;
-      return outcome;
+      // Mounted since the table was read (its id may be one the kernel gave
+      // another mount before), or in another namespace.
+      snapshot = MountTableCache::Get().Refresh(err);
+      if (!snapshot) return Failed(request.path, err, "mountinfo");
+      mount = snapshot->table.ById(mountId);
+      if (mount == nullptr || !SameFilesystem(mount, facts)) {
+        retry = true;
+        ProbeOutcome outcome = Outcome(mount == nullptr ? ProbeOutcome::kForeign
+                                       : request.listed ? ProbeOutcome::kGone
+                                                        : ProbeOutcome::kFailed);
+        outcome.err = ENOENT;
+        outcome.syscall = "statx";
+        outcome.mountId = mountId;
+        return outcome;
+      }
     }
   }
 
-  // A directory is opened for reading, as measuring it always has been (and
-  // the btrfs subvolume of a directory is asked through such a descriptor);
-  // anything else is measured through the descriptor that names it, and so
-  // is a listed mount point but on btrfs: a listing, like df, needs only to
-  // reach each mount.
-  const bool directory = S_ISDIR(mode);
-  const bool reopen = directory && (!request.listed || mount->fstype == "btrfs");
-  FileDescriptor opened;
-  if (reopen) {
-    opened.reset(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!opened.valid()) return Failed(request.path, errno, "open");
-  }
-  const int measured = reopen ? opened.get() : fd.get();
-
+  // Measured through the descriptor that names the path, as statfs(2) by
+  // path is: it needs no right on the path itself, only to reach it.
+  const bool directory = S_ISDIR(facts.mode);
   ProbeOutcome outcome;
   struct statvfs stats;
-  if (fstatvfs(measured, &stats) != 0) return Failed(request.path, errno, "fstatvfs");
+  if (fstatvfs(fd.get(), &stats) != 0) return Failed(request.path, errno, "fstatvfs");
   try {
     outcome.capacity = ComputeCapacity(stats);
   } catch (const std::exception&) {
@@ -248,35 +303,64 @@ ProbeOutcome Probe(const ProbeRequest& asked) {
   outcome.inodes = static_cast<double>(stats.f_files);
   outcome.inodesFree = static_cast<double>(stats.f_ffree);
 
+  // The btrfs subvolume is asked of a directory opened for reading (that of
+  // a file is the directory holding it); a caller who may not read it gets
+  // the figures without it.
   VolumeMetadata identity;
-  if (mount->fstype == "btrfs" && !directory) {
-    // The subvolume of a file is that of the directory holding it.
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t n = readlink(link, target.data(), target.size());
-    if (n > 0 && n <= PATH_MAX) {
-      std::string canonical(target.data(), static_cast<size_t>(n));
-      canonical.resize(canonical.rfind('/') == 0 ? 1 : canonical.rfind('/'));
-      const FileDescriptor parent(open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (parent.valid()) ReadFilesystemIdentity(parent.get(), true, canonical, "btrfs", identity);
+  if (mount->fstype == "btrfs") {
+    std::string directoryPath = request.path;
+    FileDescriptor readable;
+    if (directory) {
+      readable.reset(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      char link[64];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = readlink(link, target.data(), target.size());
+      if (n > 0 && n <= PATH_MAX) {
+        directoryPath.assign(target.data(), static_cast<size_t>(n));
+        directoryPath.resize(directoryPath.rfind('/') == 0 ? 1 : directoryPath.rfind('/'));
+        readable.reset(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
     }
+    if (readable.valid())
+      ReadFilesystemIdentity(readable.get(), true, directoryPath, "btrfs", identity);
   } else {
-    ReadFilesystemIdentity(measured, reopen, request.path, mount->fstype, identity);
+    ReadFilesystemIdentity(fd.get(), false, request.path, mount->fstype, identity);
   }
   outcome.subvolumeUuid = identity.subvolumeUuid;
   outcome.fsid = identity.fsid;
 
+  // A table line the kernel's account does not match was never cached for.
   DeviceFactsCache& devices = DeviceFactsCache::Get();
-  outcome.device = devices.Find(snapshot->generation, mountId);
+  if (inTable) outcome.device = devices.Find(snapshot->generation, mountId);
   if (!outcome.device) {
     outcome.device = std::make_shared<const DeviceFacts>(ReadDeviceFacts(*mount));
-    devices.Keep(snapshot->generation, mountId, outcome.device);
+    if (inTable) devices.Keep(snapshot->generation, mountId, outcome.device);
   }
+  // Without the kernel's account, the table's line is the mount's only while
+  // the table did not change under the measurement.
+  if (!kernelMount && !MountTableCache::Get().StillCurrent(*snapshot)) retry = true;
 
   outcome.kind = ProbeOutcome::kMeasured;
   outcome.mountId = mountId;
   outcome.snapshot = std::move(snapshot);
   outcome.mount = mount;
+  outcome.inTable = inTable;
+  outcome.kernelMount = std::move(kernelMount);
   return outcome;
+}
+
+}  // namespace
+
+ProbeOutcome Probe(const ProbeRequest& request) {
+  // A try that may be out of date is made again, twice at most; the last
+  // answer stands.
+  for (int attempt = 1;; ++attempt) {
+    bool retry = false;
+    ProbeOutcome outcome = ProbeOnce(request, retry);
+    if (!retry || attempt == kAttempts) return outcome;
+    DebugLog("[Probe] %s: the mount changed under the measurement, trying again",
+             request.path.c_str());
+  }
 }

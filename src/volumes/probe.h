@@ -20,13 +20,17 @@ struct ProbeRequest {
   // its bytes (`path` is not used); landing on another mount means that one
   // is gone or covered.
   bool listed = false;
+  // Symbolic links followed on the way here (earlier turns of one call
+  // that went onward): with this one's, at most 40, as the kernel allows.
+  int links = 0;
 };
 
 struct ProbeOutcome {
   enum Kind {
     kMeasured,  // mount, capacity, identity
     kFailed,    // err, syscall
-    kOnward,    // `onward`: the path as it goes on from a link onto another mount
+    kOnward,    // `onward`: the path as it goes on from a link onto another mount,
+                // after `links` links in all
     kGone,      // a listed mount no longer at its mount point
     kForeign,   // on a mount that is not in this process's table (mountId)
   };
@@ -34,8 +38,15 @@ struct ProbeOutcome {
   int err = 0;
   const char* syscall = "";
   std::string onward;
+  int links = 0;
   std::shared_ptr<const MountSnapshot> snapshot;
-  const MountEntry* mount = nullptr;  // in `snapshot`
+  // The measured mount: the kernel's account of it at the moment it was
+  // measured. It is `snapshot`'s own entry where that says the same
+  // (`inTable`), else `kernelMount`, which the kernel described by its
+  // unique id.
+  const MountEntry* mount = nullptr;
+  bool inTable = false;
+  std::shared_ptr<const MountEntry> kernelMount;
   uint64_t mountId = 0;
   Capacity capacity;
   double inodes = 0;

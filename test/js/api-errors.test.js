@@ -7,7 +7,7 @@ const path = require('node:path');
 const { getEventListeners } = require('node:events');
 const { pathToFileURL } = require('node:url');
 const { getVolumeInfo, listVolumes, getMounts } = require('../..');
-const { needRoot, needTools, runNode, tempDir, mount } = require('../helpers/system');
+const { needRoot, needTools, run, runNode, tempDir, mount } = require('../helpers/system');
 const { unprivilegedCopy } = require('../helpers/unprivileged');
 
 const TYPE = ['TypeError', 'ERR_INVALID_ARG_TYPE'];
@@ -129,35 +129,59 @@ test('system failures reject with code, errno, syscall and path', async (t) => {
   }
 });
 
-test('EACCES as an unprivileged user: path resolution, opening the directory, a listed volume', async (t) => {
-  if (!needRoot(t) || !needTools(t, 'setpriv', 'mount')) return;
+test('as an unprivileged user: what statfs can measure is measured, as stat -f says; only an unreachable path is EACCES', async (t) => {
+  if (!needRoot(t) || !needTools(t, 'setpriv', 'mount', 'stat')) return;
   const { dir, env, prefix } = unprivilegedCopy(t);
-  const locked = path.join(dir, 'locked');
+  // A tmpfs whose root only root may enter, and on another one a
+  // directory nobody may not read (700) and one it may enter but not list
+  // (711): statfs(2) by path needs search permission on the parents only.
+  const fsDir = path.join(dir, 'fs');
+  const privateRoot = path.join(dir, 'private');
+  fs.mkdirSync(fsDir);
+  fs.mkdirSync(privateRoot);
+  mount(t, ['-t', 'tmpfs', '-o', 'size=64k,mode=755', 'zavolt-open'], fsDir);
+  mount(t, ['-t', 'tmpfs', '-o', 'size=128k,mode=700', 'zavolt-private'], privateRoot);
+  const locked = path.join(fsDir, 'locked');
+  const enterOnly = path.join(fsDir, 'enter-only');
   const inside = path.join(locked, 'inside');
   fs.mkdirSync(inside, { recursive: true });
+  fs.mkdirSync(enterOnly);
   fs.chmodSync(locked, 0o700);
-  mount(t, ['-t', 'tmpfs', '-o', 'size=64k', 'zavolt-locked'], inside);
+  fs.chmodSync(enterOnly, 0o711);
+  mount(t, ['-t', 'tmpfs', '-o', 'size=32k', 'zavolt-locked'], inside);
   const script = `
     const { getVolumeInfo, listVolumes } = require(process.env.ZAVOLT_PACKAGE);
     const shape = (e) => ({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, message: e.message });
+    const figures = (r) => ({ mountPoint: r.mountPoint, size: r.size, available: r.available, inodes: r.inodes });
     (async () => {
       const out = [];
-      for (const target of process.argv.slice(1)) out.push(await getVolumeInfo(target).then(() => ({}), shape));
-      const listed = (await listVolumes()).find((r) => r.mountPoint === process.argv[1]);
-      console.log(JSON.stringify({ out, listed: { ...listed, error: shape(listed.error) } }));
+      for (const target of process.argv.slice(1)) out.push(await getVolumeInfo(target).then(figures, shape));
+      const listed = await listVolumes();
+      const record = (at) => listed.find((r) => r.mountPoint === at);
+      console.log(JSON.stringify({ out, privateListed: figures(record(process.argv[2])),
+        insideListed: { ...record(process.argv[1]), error: shape(record(process.argv[1]).error) } }));
     })();`;
-  const { status, stdout, stderr } = runNode(script, { args: [inside, locked], env, prefix, cwd: dir });
+  const { status, stdout, stderr } = runNode(script, { args: [inside, privateRoot, locked, enterOnly], env, prefix, cwd: dir });
   assert.equal(status, 0, stderr);
+  // stat -f as root: block size, blocks, available blocks, inodes.
+  const statF = (where, mountPoint) => {
+    const [bsize, blocks, avail, files] = run('stat', ['-f', '-c', '%S %b %a %c', where]).trim().split(' ').map(Number);
+    return { mountPoint, size: bsize * blocks, available: bsize * avail, inodes: files };
+  };
+  const { out, privateListed, insideListed } = JSON.parse(stdout);
   const errno = -os.constants.errno.EACCES;
-  const { out, listed } = JSON.parse(stdout);
   const denied = (syscall, where) => ({
     code: 'EACCES', errno, syscall, path: where, message: `EACCES: permission denied, ${syscall} '${where}'`,
   });
   assert.deepEqual(out, [
     denied('realpath', inside), // may not search `locked`
-    denied('open', locked), // may search its parent, not read it
+    statF(privateRoot, privateRoot),
+    statF(locked, fsDir),
+    statF(enterOnly, fsDir),
   ]);
-  assert.deepEqual(listed, {
+  assert.deepEqual(privateListed, statF(privateRoot, privateRoot));
+  // What nobody cannot reach at all (it may not search `locked`).
+  assert.deepEqual(insideListed, {
     mountPoint: inside, label: null, fstype: 'tmpfs', size: null, used: null, available: null, uuid: null,
     mountFrom: 'zavolt-locked', mountName: null, uri: null, status: '', remoteHost: null, remoteShare: null,
     isSystemVolume: false, isReadOnly: false, inodes: null, inodesUsed: null, inodesFree: null,

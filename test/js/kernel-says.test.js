@@ -296,7 +296,7 @@ test('inode counts as df -i tells them: tmpfs with nr_inodes=500, loop ext4', as
   }
 });
 
-test('with openat2 and the statx mount id forced off: the same records and the same errors', async (t) => {
+test('with openat2, the statx mount ids and statmount forced off: the same records and the same errors', async (t) => {
   if (!needRoot(t)) return;
   const base = tempDir(t, 'zavolt-fallback-');
   const dir = mountTmpfs(t, 2 * MiB);
@@ -307,7 +307,7 @@ test('with openat2 and the statx mount id forced off: the same records and the s
   const targets = [dir, file, link, '/', path.join(dir, 'missing'), path.join(file, 'below')];
   const forced = child('records', ['1', ...targets]);
   const plain = child('records', ['0', ...targets]);
-  assert.deepEqual(forced.features, { openat2: false, statxMountId: false });
+  assert.deepEqual(forced.features, { openat2: false, statxMountId: false, uniqueMountIds: false });
   // /'s usage moves while other tests write; its other fields must not.
   const steady = ({ value, error }, i) => {
     if (error || targets[i] !== '/') return { value, error };
