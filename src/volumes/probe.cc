@@ -25,7 +25,7 @@ namespace {
 // realpath's own limit on the symbolic links of one path.
 constexpr int kMaxLinks = 40;
 // Tries of one probe whose answer may be out of date.
-constexpr int kAttempts = 3;
+constexpr int kAttempts = 5;
 
 ProbeOutcome Failed(const std::string& path, int err, const char* syscall) {
   DebugLog("[Probe] %s failed for %s: %s (%d)", syscall, path.c_str(), strerror(err), err);
@@ -145,10 +145,10 @@ ProbeOutcome Outcome(ProbeOutcome::Kind kind) {
 // where the kernel cannot give one (the table then answers), and null with
 // `gone` set for a mount that is not in this namespace now (detached since
 // it was reached, or another namespace's).
-std::shared_ptr<const MountEntry> KernelAccount(int fd, const MountTable& table, bool& gone) {
+std::shared_ptr<const MountEntry> KernelAccount(int fd, const MountTable& table, uint64_t& unique,
+                                                bool& gone) {
   if (!CurrentKernelFeatures().uniqueMountIds) return nullptr;
   int err = 0;
-  uint64_t unique = 0;
   if (!UniqueMountIdOf(fd, unique, err)) return nullptr;
   auto mount = std::make_shared<MountEntry>();
   if (!MountById(unique, *mount, err)) {
@@ -170,6 +170,14 @@ std::shared_ptr<const MountEntry> KernelAccount(int fd, const MountTable& table,
     mount->mountPoint = "/";
   }
   return mount;
+}
+
+// Whether `path` leads to the mount `unique` now.
+bool StillLeadsTo(const std::string& path, uint64_t unique) {
+  const FileDescriptor fd(open(path.c_str(), O_PATH | O_CLOEXEC));
+  uint64_t now = 0;
+  int err = 0;
+  return fd.valid() && UniqueMountIdOf(fd.get(), now, err) && now == unique;
 }
 
 // Opens the path without following it off its mount, when the kernel can.
@@ -227,6 +235,8 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
   bool known = false;
   DescriptorFacts facts;
   FileDescriptor fd(OpenFast(request, err, known, facts));
+  // Reached from the mount point the table names, without leaving its mount.
+  const bool fromMountPoint = fd.valid();
   if (!fd.valid()) {
     if (err != EXDEV && err != ENOSYS) return Failed(request.path, err, "realpath");
     if (request.mountId != 0) {
@@ -251,7 +261,9 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
   if (request.listed && mountId != request.mountId) return Outcome(ProbeOutcome::kGone);
 
   bool gone = false;
-  std::shared_ptr<const MountEntry> kernelMount = KernelAccount(fd.get(), snapshot->table, gone);
+  uint64_t unique = 0;
+  std::shared_ptr<const MountEntry> kernelMount =
+      KernelAccount(fd.get(), snapshot->table, unique, gone);
   const MountEntry* mount = nullptr;
   bool inTable = true;
   if (gone) {
@@ -261,6 +273,14 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
     return outcome;
   }
   if (kernelMount) {
+    // The path led to this mount, and the kernel says where the mount is
+    // now: the two hold at one moment only if the mount did not move in
+    // between (a path reached from the mount point the table names is
+    // still below it; another is resolved again to the same mount).
+    if (fromMountPoint ? kernelMount->mountPoint != request.mountPoint
+                       : !StillLeadsTo(request.path, unique)) {
+      retry = true;
+    }
     const MountEntry* line = snapshot->table.ById(kernelMount->id);
     inTable = line != nullptr && SameAccount(*line, *kernelMount);
     mount = inTable ? line : kernelMount.get();
@@ -354,12 +374,16 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
 }  // namespace
 
 ProbeOutcome Probe(const ProbeRequest& request) {
-  // A try that may be out of date is made again, twice at most; the last
-  // answer stands.
+  // A try that may be out of date is made again. A measurement whose mount
+  // changed under it every time is not passed off as one mount's: EAGAIN.
   for (int attempt = 1;; ++attempt) {
     bool retry = false;
     ProbeOutcome outcome = ProbeOnce(request, retry);
-    if (!retry || attempt == kAttempts) return outcome;
+    if (!retry) return outcome;
+    if (attempt == kAttempts) {
+      if (outcome.kind != ProbeOutcome::kMeasured) return outcome;
+      return Failed(request.path, EAGAIN, "mountinfo");
+    }
     DebugLog("[Probe] %s: the mount changed under the measurement, trying again",
              request.path.c_str());
   }

@@ -55,6 +55,7 @@ function runNode(script, { args = [], env = {}, prefix = [], timeout = 120000, c
       env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot, ...env },
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', stderrFd],
+      maxBuffer: 1 << 28,
       timeout,
       cwd,
     });
