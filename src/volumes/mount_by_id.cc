@@ -94,8 +94,10 @@ bool DecodeStatMount(const void* data, size_t size, MountEntry& entry) {
   const char* strings = static_cast<const char*>(data) + sizeof(Header);
   std::string subtype;
   std::string fsOptions;
+  entry.mountPoint.clear();
   if (!StringAt(strings, length, answer.mntRoot, entry.root) ||
-      !StringAt(strings, length, answer.mntPoint, entry.mountPoint) ||
+      ((answer.mask & statmount_abi::kMntPoint) != 0 &&
+       !StringAt(strings, length, answer.mntPoint, entry.mountPoint)) ||
       !StringAt(strings, length, answer.fsType, entry.fstype) ||
       !StringAt(strings, length, answer.sbSource, entry.source) ||
       ((answer.mask & statmount_abi::kFsSubtype) != 0 &&

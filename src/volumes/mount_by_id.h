@@ -24,8 +24,9 @@ constexpr uint64_t kFsSubtype = 0x100;
 constexpr uint64_t kSbSource = 0x200;
 // What a record needs; mount options of the filesystem are asked too, and
 // are empty where the kernel leaves them out.
-constexpr uint64_t kNeeded = kSbBasic | kMntBasic | kMntRoot | kMntPoint | kFsType | kSbSource;
-constexpr uint64_t kAsked = kNeeded | kMntOpts | kFsSubtype;
+// The mount point is left out for a mount the caller's root does not reach.
+constexpr uint64_t kNeeded = kSbBasic | kMntBasic | kMntRoot | kFsType | kSbSource;
+constexpr uint64_t kAsked = kNeeded | kMntPoint | kMntOpts | kFsSubtype;
 
 struct Header {  // struct statmount
   uint32_t size;
@@ -61,7 +62,8 @@ static_assert(sizeof(Header) == 512, "struct statmount is 512 bytes before its s
 
 // Decodes statmount's answer (`size` bytes at `answer`, the header then its
 // strings) into the fields a mountinfo line has, unescaped as the table's
-// entries are. False when the answer lacks a field a record needs (an older
+// entries are; the mount point is empty for a mount outside the caller's
+// root. False when the answer lacks a field a record needs (an older
 // kernel) or is malformed; `entry.line` stays empty.
 bool DecodeStatMount(const void* answer, size_t size, MountEntry& entry);
 

@@ -14,8 +14,12 @@
 // mount moved between reaching it and describing it (the churn).
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
-const { needRoot, needLoopDevices, needTools, run, runScript, tempDir, makeImage, defer } = require('../helpers/system');
+const { getVolumeInfo } = require('../..');
+const {
+  needRoot, needLoopDevices, needTools, run, runNode, runScript, tempDir, makeImage, mountTmpfs, defer,
+} = require('../helpers/system');
 
 const fixture = path.join(__dirname, '..', 'fixtures', 'one-mount.js');
 const PRIVATE = ['unshare', '--mount', '--propagation', 'private'];
@@ -95,3 +99,80 @@ for (const [mode, force] of MODES) {
     assert.deepEqual(stale, { mount: none, 'remount ro': none, 'remount rw': none, replace: none, unmount: none });
   });
 }
+
+test('a mount detached while calls reach it: each call answers for the path as it is now, never EXDEV', (t) => {
+  if (!needRoot(t) || !needTools(t, 'unshare', 'python3')) return;
+  const base = tempDir(t, 'zavolt-detach-');
+  const { done, errors } = child('detach', '0', [base, '20000']);
+  assert.ok(done >= 20000);
+  assert.deepEqual(errors, {});
+});
+
+// The kernel's word on a path, for comparison: fs.promises.statfs.
+const statfsError = (target) => fs.promises.statfs(target).then(() => null, (e) => e.code);
+
+test('symbolic links that loop across two mounts, and paths longer than the kernel takes: the error fs.statfs gives', async (t) => {
+  if (!needRoot(t)) return;
+  const a = mountTmpfs(t, 1024 * 1024);
+  const b = mountTmpfs(t, 1024 * 1024);
+  fs.symlinkSync(path.join(b, 'l2'), path.join(a, 'l'));
+  fs.symlinkSync(path.join(a, 'l'), path.join(b, 'l2'));
+  // One link onto the other mount, then back: within the kernel's limit of 40.
+  fs.symlinkSync(path.join(b, 'there'), path.join(a, 'hop'));
+  fs.symlinkSync(a, path.join(b, 'there'));
+  const cases = [
+    [path.join(a, 'l'), {}],
+    [path.join(a, 'l', 'below'), { timeoutMs: 0 }],
+    [Buffer.from(path.join(b, 'l2')), {}],
+    [`${a}/${'x/'.repeat(80000)}`, {}],
+    [`${a}/${'x/'.repeat(500000)}`, { timeoutMs: 0 }],
+    [`${a}/${'y'.repeat(300)}`, {}],
+  ];
+  for (const [target, options] of cases) {
+    const expected = await statfsError(target);
+    const error = await getVolumeInfo(target, options).then(() => null, (e) => e);
+    assert.equal(error && error.code, expected, String(target).slice(0, 80));
+    assert.equal(typeof error.syscall, 'string');
+  }
+  const through = await getVolumeInfo(path.join(a, 'hop'));
+  assert.equal(through.mountPoint, a);
+});
+
+test('in a chroot whose root is a plain directory: "/" and the paths on its mount get their record', (t) => {
+  if (!needRoot(t) || !needTools(t, 'unshare', 'chroot', 'mount', 'stat')) return;
+  const base = tempDir(t, 'zavolt-chroot-');
+  const { addonPath, packageRoot } = require('../helpers/addon');
+  // In a namespace of its own: a tmpfs, a plain directory on it as the new
+  // root, and what node needs to start bound into it.
+  const script = String.raw`
+    set -e
+    mount -t tmpfs -o size=4m zavolt-chroot-fs "$1"
+    root="$1/root"; mkdir -p "$root/proc" "$root/pkg" "$root/tmp/x"
+    for d in /usr /lib /lib64 /bin /etc; do
+      [ -e "$d" ] || continue
+      [ -L "$d" ] && { cp -P "$d" "$root$d"; continue; }
+      mkdir -p "$root$d"; mount --rbind "$d" "$root$d"
+    done
+    mkdir -p "$root$(dirname "$4")"; mount --bind "$(dirname "$4")" "$root$(dirname "$4")"
+    mount -t proc proc "$root/proc"
+    cp -r "$2/index.js" "$2/package.json" "$2/lib" "$root/pkg/"
+    cp "$3" "$root/pkg/zavolt.node"
+    stat -f -c '%S %b' "$root/tmp/x"
+    ZAVOLT_ADDON_PATH=/pkg/zavolt.node chroot "$root" "$4" -e '
+      const { getVolumeInfo } = require("/pkg");
+      Promise.all(["/", "/tmp/x"].map((p) => getVolumeInfo(p))).then((r) => console.log(JSON.stringify(r)),
+        (e) => { console.error(e); process.exit(1); });'`;
+  const result = runNode(`
+    const r = require('node:child_process').spawnSync('bash', ['-c', process.argv[1], 'sh', ...process.argv.slice(2)],
+      { encoding: 'utf8' });
+    process.stdout.write(r.stdout); process.stderr.write(r.stderr); process.exit(r.status ?? 1);`,
+  { args: [script, base, packageRoot, addonPath, process.execPath], prefix: ['unshare', '--mount', '--propagation', 'private'] });
+  assert.equal(result.status, 0, result.stderr);
+  const [statLine, json] = result.stdout.trim().split('\n');
+  const [frsize, blocks] = statLine.split(' ').map(Number);
+  const records = JSON.parse(json);
+  for (const record of records) {
+    assert.deepEqual({ mountPoint: record.mountPoint, fstype: record.fstype, mountFrom: record.mountFrom, size: record.size },
+      { mountPoint: '/', fstype: 'tmpfs', mountFrom: 'zavolt-chroot-fs', size: frsize * blocks });
+  }
+});

@@ -144,8 +144,10 @@ const FieldCase kFieldCases[] = {
     // An older kernel, which cannot say the source: the table answers.
     {"WithoutSource", [](Answer& a) { a.header().mask &= ~statmount_abi::kSbSource; }, false,
      nullptr},
-    {"WithoutMountPoint", [](Answer& a) { a.header().mask &= ~statmount_abi::kMntPoint; }, false,
-     nullptr},
+    // A mount outside the caller's root.
+    {"WithoutMountPoint", [](Answer& a) { a.header().mask &= ~statmount_abi::kMntPoint; }, true,
+     [](const MountEntry& e) { EXPECT_EQ(e.mountPoint, ""); }},
+    {"WithoutRoot", [](Answer& a) { a.header().mask &= ~statmount_abi::kMntRoot; }, false, nullptr},
     {"OffsetPastTheEnd", [](Answer& a) { a.header().mntPoint = 100000; }, false, nullptr},
     {"NoType", [](Answer& a) { a.header().fsType = 0; }, false, nullptr},
 };
