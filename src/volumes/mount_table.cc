@@ -4,6 +4,18 @@
 
 namespace {
 
+// FNV-1a, taken a byte at a time so that every prefix of a path has its
+// hash as the walk passes it.
+constexpr uint64_t kFnvStart = 14695981039346656037ULL;
+inline uint64_t FnvStep(uint64_t hash, char byte) {
+  return (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+}
+uint64_t Fnv(std::string_view text) {
+  uint64_t hash = kFnvStart;
+  for (const char byte : text) hash = FnvStep(hash, byte);
+  return hash;
+}
+
 std::string ChildKey(uint64_t parentId, std::string_view mountPoint) {
   std::string key(sizeof parentId, '\0');
   memcpy(&key[0], &parentId, sizeof parentId);
@@ -20,8 +32,10 @@ MountTable::MountTable(std::vector<MountEntry> entries, uint64_t rootId)
   for (size_t i = 0; i < entries_.size(); ++i) {
     const MountEntry& entry = entries_[i];
     byId_[entry.id] = i;
-    if (entry.parentId != entry.id)
+    if (entry.parentId != entry.id) {
       byParentAndPoint_[ChildKey(entry.parentId, entry.mountPoint)] = i;
+      mountPointHashes_.insert(Fnv(entry.mountPoint));
+    }
   }
 }
 
@@ -42,11 +56,15 @@ uint64_t MountTable::Climb(uint64_t id, std::string_view mountPoint) const {
 }
 
 const MountEntry* MountTable::Find(std::string_view path) const {
+  // Linear in the path's length: only a prefix that is some mount's mount
+  // point (by its hash) is looked up.
   uint64_t current = rootId_;
-  for (size_t end = 1; end <= path.size(); ++end) {
-    if (end == path.size() || path[end] == '/') {
-      if (end > 1) current = Climb(current, path.substr(0, end));
+  uint64_t hash = kFnvStart;
+  for (size_t end = 0; end <= path.size(); ++end) {
+    if (end > 1 && (end == path.size() || path[end] == '/') && mountPointHashes_.count(hash) != 0) {
+      current = Climb(current, path.substr(0, end));
     }
+    if (end < path.size()) hash = FnvStep(hash, path[end]);
   }
   return ById(current);
 }

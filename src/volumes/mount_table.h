@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "volumes/mount_info.h"
@@ -41,4 +42,5 @@ class MountTable {
   std::unordered_map<uint64_t, size_t> byId_;
   // "<8 bytes of parent id><mount point>" -> index of the topmost child there.
   std::unordered_map<std::string, size_t> byParentAndPoint_;
+  std::unordered_set<uint64_t> mountPointHashes_;
 };
