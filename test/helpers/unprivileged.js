@@ -14,7 +14,7 @@ function unprivilegedCopy(t) {
   const dir = tempDir(t, 'zavolt-nobody-');
   fs.chmodSync(dir, 0o755);
   const copy = path.join(dir, 'package');
-  for (const entry of ['package.json', 'index.js', 'lib']) {
+  for (const entry of ['package.json', 'index.js', 'lib', 'bin']) {
     fs.cpSync(path.join(packageRoot, entry), path.join(copy, entry), { recursive: true });
   }
   const addon = path.join(dir, 'zavolt.node');

@@ -187,4 +187,11 @@ test('as an unprivileged user: what statfs can measure is measured, as stat -f s
     isSystemVolume: false, isReadOnly: false, inodes: null, inodesUsed: null, inodesFree: null,
     error: denied('realpath', inside),
   });
+  // The command, as df: figures and exit status 0.
+  const command = runNode("require(process.argv[1]);",
+    { args: [path.join(dir, 'package', 'bin', 'zavolt.js'), '--json', privateRoot, enterOnly], env, prefix, cwd: dir });
+  assert.equal(command.status, 0, command.stderr);
+  const shown = JSON.parse(command.stdout);
+  assert.deepEqual(shown.map((r) => [r.mountPoint, r.size]),
+    [[privateRoot, statF(privateRoot, privateRoot).size], [fsDir, statF(enterOnly, fsDir).size]]);
 });
