@@ -71,7 +71,20 @@ function addon() {
   return loaded;
 }
 
+// The add-on's entries for the package itself (the mount table, the probes,
+// the watch). Loading the add-on gives its three functions only; a second
+// load of the same binary, with an exports object that asks for them under
+// this symbol, gets these entries there. Each call makes a new entries
+// object; their state is the environment's and is shared.
+const PACKAGE_REQUEST = Symbol.for('zavolt.package');
+function packageEntries() {
+  const module = { exports: { [PACKAGE_REQUEST]: {} } };
+  process.dlopen(module, addon().addonPath);
+  return module.exports[PACKAGE_REQUEST];
+}
+
 module.exports = {
+  packageEntries,
   get binding() {
     return addon().binding;
   },

@@ -1,10 +1,9 @@
 'use strict';
-// The add-on's entries for the package itself (beside its three exported
-// functions, under a symbol that is not enumerable): the cached mount table,
-// probes on the add-on's own threads, and the table's change signal. Every
+// The add-on's entries for the package itself (binding.js packageEntries):
+// the cached mount table, probes on the add-on's own threads, and the table's change signal. Every
 // probe's result arrives through one callback and is handed to whoever
 // waits for that probe.
-const { binding } = require('./binding');
+const { packageEntries } = require('./binding');
 
 const waiting = new Map(); // probe id -> function taking its result
 let entries = null;
@@ -33,7 +32,7 @@ function slotsFrom(env) {
 
 function native() {
   if (!entries) {
-    entries = binding[Symbol.for('zavolt.package')];
+    entries = packageEntries();
     slots = entries.init(onProbe, slotsFrom(process.env));
   }
   return entries;

@@ -107,6 +107,24 @@ void EnsureAddonData(napi_env env) {
   owned->prepared = PrepareValues(env);
 }
 
+// The key under which a load asks for the package's own entries.
+Napi::Value PackageRequestKey(Napi::Env env) {
+  static constexpr char kKey[] = "zavolt.package";
+  napi_value key = nullptr;
+  const napi_status status = node_api_symbol_for(env, kKey, sizeof(kKey) - 1, &key);
+  NAPI_THROW_IF_FAILED(env, status, Napi::Value());
+  return Napi::Value(env, key);
+}
+
+// lib/binding.js loads the module a second time, with an exports object that
+// holds a request under Symbol.for('zavolt.package'): that load gets the
+// package's entries in its place. A plain load (require) holds no request.
+void AnswerPackageRequest(Napi::Env env, Napi::Object exports) {
+  const Napi::Value key = PackageRequestKey(env);
+  if (!exports.HasOwnProperty(key)) return;
+  exports.Set(key, PackageEntries(env));
+}
+
 }  // namespace
 
 void FinalizeAddonData(napi_env env, void* data, void* /*hint*/) {
@@ -122,6 +140,6 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("setDebugLogging", Napi::Function::New(env, SetDebugLogging));
   exports.Set("setDebugPrefix", Napi::Function::New(env, SetDebugPrefix));
   exports.Set("getVolumeMetadata", Napi::Function::New(env, GetVolumeMetadata));
-  AttachPackageEntries(env, exports);
+  AnswerPackageRequest(env, exports);
   return exports;
 }

@@ -3,7 +3,8 @@
 #include <napi.h>
 
 // Gives the environment its AddonData and cleanup hook (once), then attaches
-// setDebugLogging, setDebugPrefix and getVolumeMetadata to `exports`.
+// setDebugLogging, setDebugPrefix and getVolumeMetadata to `exports`; and,
+// when `exports` asks for them, the package's own entries.
 Napi::Object InitModule(Napi::Env env, Napi::Object exports);
 
 // Raises the ShutdownFlag of the AddonData given as `arg`.

@@ -344,7 +344,7 @@ void KeepLoaded() {
   static std::once_flag once;
   std::call_once(once, [] {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&AttachPackageEntries), &info) != 0 && info.dli_fname) {
+    if (dladdr(reinterpret_cast<void*>(&PackageEntries), &info) != 0 && info.dli_fname) {
       dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     }
   });
@@ -617,7 +617,7 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
   package.reset();
 }
 
-void AttachPackageEntries(Napi::Env env, Napi::Object exports) {
+Napi::Object PackageEntries(Napi::Env env) {
   Napi::Object entries = Napi::Object::New(env);
   entries.Set("init", Napi::Function::New(env, Init));
   entries.Set("findMount", Napi::Function::New(env, FindMount));
@@ -630,6 +630,5 @@ void AttachPackageEntries(Napi::Env env, Napi::Object exports) {
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
   entries.Set("wantUniqueIds", Napi::Function::New(env, WantUniqueIds));
   entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
-  exports.DefineProperty(Napi::PropertyDescriptor::Value(Napi::Symbol::For(env, "zavolt.package"),
-                                                         entries, napi_default));
+  return entries;
 }

@@ -6,12 +6,11 @@
 
 struct PackageEnv;
 
-// The package's own native entries (lib/ reaches them through the symbol
-// Symbol.for('zavolt.package') on the exports, which is not enumerable, so
-// the module's enumerable exports stay the three functions): the cached
-// mount table, the probe of a path on the package's own threads, and the
-// watch of the table.
-void AttachPackageEntries(Napi::Env env, Napi::Object exports);
+// The package's own native entries (the cached mount table, the probe of a
+// path on the package's own threads, the watch of the table), as one new
+// object. The module gives them only to a load that asks for them (see
+// InitModule), so the exports of a plain load stay the three functions.
+Napi::Object PackageEntries(Napi::Env env);
 
 // Releases what the environment's package entries hold; called by the
 // instance-data finaliser.

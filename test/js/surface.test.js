@@ -15,6 +15,20 @@ test('the add-on exports exactly the three functions, in order, without names', 
   }
 });
 
+test('loading the add-on gives exactly its three functions; the package gets its entries by asking', async () => {
+  const names = ['setDebugLogging', 'setDebugPrefix', 'getVolumeMetadata'];
+  await zavolt.getMounts(); // the package has its own entries by now
+  assert.deepEqual(Reflect.ownKeys(binding), names);
+  const plain = { exports: {} };
+  process.dlopen(plain, addonPath);
+  assert.deepEqual(Reflect.ownKeys(plain.exports), names);
+  const asking = { exports: { [Symbol.for('zavolt.package')]: {} } };
+  process.dlopen(asking, addonPath);
+  assert.deepEqual(Reflect.ownKeys(asking.exports), [...names, Symbol.for('zavolt.package')]);
+  const entries = asking.exports[Symbol.for('zavolt.package')];
+  assert.ok(Array.isArray(entries.mounts()[1]), 'the entries work in a second load');
+});
+
 test('the shared object exports only the two module entries', () => {
   const symbols = execFileSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' })
     .trim().split('\n').map((line) => line.split(/\s+/).pop()).sort();
