@@ -160,7 +160,7 @@ export interface SystemError extends Error {
   code: string;
   /** Negative errno, as in `os.constants.errno` negated. */
   errno: number;
-  /** The call that failed ("realpath" for resolving the path, "open", "fstatvfs", "statx"); absent on a timeout (`code: "ETIMEDOUT"`), which may hit any step. */
+  /** The call that failed ("realpath" for resolving the path, "open", "fstatvfs", "statx", "read" for the mount table); absent on a timeout (`code: "ETIMEDOUT"`), which may hit any step. */
   syscall?: string;
   /** The path concerned; on a timeout, the mount point. */
   path: string;
@@ -172,7 +172,7 @@ export function getVolumeMetadata(options: VolumeMetadataOptions): Promise<Volum
 export function setDebugLogging(enabled: boolean): void;
 /** Sets the free-text prefix of trace lines ("" removes it). */
 export function setDebugPrefix(prefix: string): void;
-/** Resolves with the mount table of this process, in /proc/self/mountinfo's order. */
+/** Resolves with the mount table of this process, in /proc/self/mountinfo's order; rejects with a {@link SystemError} (`syscall` "read", `path` "/proc/self/mountinfo") when the table cannot be read. */
 export function getMounts(): Promise<Mount[]>;
 /**
  * Resolves with the volume holding `path` (a file or directory anywhere inside it; a string, a Buffer (or Uint8Array) of the
@@ -182,7 +182,7 @@ export function getMounts(): Promise<Mount[]>;
  * AbortError when `signal` aborts. Never throws.
  */
 export function getVolumeInfo(path: string | Uint8Array | URL, options?: VolumeInfoOptions): Promise<VolumeInfo>;
-/** Resolves with every mounted volume, in mount-table order; a volume that fails is listed with its `error`. Rejects only on bad arguments or an abort. */
+/** Resolves with every mounted volume, in mount-table order; a volume that fails is listed with its `error`. Rejects only on bad arguments, an abort, or (as {@link getMounts}) a mount table that cannot be read. */
 export function listVolumes(options?: ListVolumesOptions): Promise<ListedVolume[]>;
 
 /** Options of {@link watchVolumes}. A key given as `undefined` counts as not given. */

@@ -7,6 +7,7 @@
 // wins over the binary prebuilt for this platform.
 const fs = require('node:fs');
 const path = require('node:path');
+const { tableReadError } = require('./errors');
 
 const packageRoot = path.join(__dirname, '..');
 
@@ -80,7 +81,26 @@ const PACKAGE_REQUEST = Symbol.for('zavolt.package');
 function packageEntries() {
   const module = { exports: { [PACKAGE_REQUEST]: {} } };
   process.dlopen(module, addon().addonPath);
-  return module.exports[PACKAGE_REQUEST];
+  return shapeTableErrors(module.exports[PACKAGE_REQUEST]);
+}
+
+// The entries that read the mount table. When it cannot be read, the
+// add-on's error carries the errno only (positive); here it becomes the
+// package's error for that, with code, negative errno and syscall.
+const TABLE_READERS = ['findMount', 'generation', 'mounts', 'wantUniqueIds'];
+function shapeTableErrors(entries) {
+  for (const name of TABLE_READERS) {
+    const read = entries[name];
+    entries[name] = (...args) => {
+      try {
+        return read(...args);
+      } catch (error) {
+        if (typeof error?.errno !== 'number' || error.code !== undefined) throw error;
+        throw tableReadError({ errno: error.errno, cause: error });
+      }
+    };
+  }
+  return entries;
 }
 
 module.exports = {

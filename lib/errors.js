@@ -97,6 +97,13 @@ function foreignMountError(path, mountId) {
   return error;
 }
 
+// The mount table could not be read (`syscall` 'read'), or no longer be
+// watched ('poll'): what every call that needs the table rejects with.
+function tableReadError({ errno, syscall = 'read', cause }) {
+  return systemError({ errno, syscall, path: '/proc/self/mountinfo', cause });
+}
+
 module.exports = {
   invalidArgType, invalidArgValue, outOfRange, systemError, timeoutError, abortError, foreignMountError,
+  tableReadError,
 };

@@ -29,7 +29,7 @@ const { native } = require('./native');
 const { currentTable, tableWithUniqueIds } = require('./mount-table');
 const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkOptions } = require('./options');
-const { invalidArgType, abortError, systemError } = require('./errors');
+const { invalidArgType, abortError, tableReadError } = require('./errors');
 const { limits } = require('./timeouts');
 const { volumeRecord, listedRecord, listVolumes, SKIPPED_NETWORK } = require('./volume-info');
 
@@ -125,7 +125,7 @@ class VolumeWatcher extends EventEmitter {
   #signalled(errno) {
     if (this.#closed) return;
     if (errno !== 0) {
-      this.#fail(systemError({ errno, syscall: 'poll', path: '/proc/self/mountinfo' }));
+      this.#fail(tableReadError({ errno, syscall: 'poll' }));
       return;
     }
     if (this.#scheduled) return;
@@ -140,7 +140,7 @@ class VolumeWatcher extends EventEmitter {
     if (this.#closed) return;
     if (!(error instanceof Error) || error.code === undefined) {
       const errno = error && typeof error.errno === 'number' ? error.errno : 5;
-      error = systemError({ errno, syscall: 'read', path: '/proc/self/mountinfo', cause: error });
+      error = tableReadError({ errno, cause: error });
     }
     for (const iterator of this.#iterators) iterator.fail(error);
     if (this.listenerCount('error') > 0) this.emit('error', error);

@@ -381,14 +381,18 @@ std::string Bytes(const Napi::Value& value) {
   return value.As<Napi::String>().Utf8Value();
 }
 
+// The table could not be read. The error carries the fact only, `errno`
+// (positive, as the C library has it); lib/binding.js shapes it.
+Napi::Error TableUnreadable(Napi::Env env, int err) {
+  Napi::Error error = PackageError(env, "zavolt: cannot read /proc/self/mountinfo");
+  error.Set("errno", Napi::Number::New(env, err != 0 ? err : EIO));
+  return error;
+}
+
 std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
   int err = 0;
   auto snapshot = MountTableCache::Get().Current(err);
-  if (!snapshot) {
-    Napi::Error error = PackageError(env, "zavolt: cannot read /proc/self/mountinfo");
-    error.Set("errno", Napi::Number::New(env, err));
-    throw error;
-  }
+  if (!snapshot) throw TableUnreadable(env, err);
   return snapshot;
 }
 
@@ -478,11 +482,7 @@ Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   int err = 0;
   const auto snapshot = MountTableCache::Get().WantUniqueIds(err);
-  if (!snapshot || err != 0) {
-    Napi::Error error = PackageError(env, "zavolt: cannot read /proc/self/mountinfo");
-    error.Set("errno", Napi::Number::New(env, err ? err : EIO));
-    throw error;
-  }
+  if (!snapshot || err != 0) throw TableUnreadable(env, err);
   return MountsOf(env, Package(env), *snapshot);
 }
 
