@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const util = require('node:util');
 const { execFileSync } = require('node:child_process');
 const { zavolt, binding, addonPath } = require('../helpers/addon');
 const { RESULT_KEYS } = require('../helpers/result');
@@ -38,8 +39,9 @@ test('the shared object exports only the two module entries', () => {
 test('a valid call returns a pending Promise that resolves with the record in key order', async () => {
   const promise = zavolt.getVolumeMetadata({ mountPoint: '/', timeoutMs: 0, skipNetworkVolumes: true });
   assert.ok(promise instanceof Promise);
-  const state = await Promise.race([promise.then(() => 'settled'), Promise.resolve('pending')]);
-  assert.equal(state, 'pending');
+  // The state as it is now: a race with another promise would report a
+  // settled one as pending, its reaction coming a microtask later.
+  assert.match(util.inspect(promise), /^Promise \{\s*<pending>[,\s]/);
   const result = await promise;
   assert.deepEqual(Object.keys(result), RESULT_KEYS);
   assert.deepEqual(
