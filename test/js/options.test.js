@@ -10,7 +10,7 @@ const BOOLEAN_EXPECTED = 'A boolean was expected';
 
 const RANGE = 'timeoutMs must be between 0 and 86400000 (one day)';
 
-test('bad options throw synchronously with the documented TypeError', () => {
+test('bad options throw a TypeError at once that names the option and what it must be', () => {
   const cases = [
     [[], 'Expected options object with mountPoint'],
     [[null], 'Expected options object with mountPoint'],
@@ -73,7 +73,7 @@ test('accepted option values return a Promise', async () => {
   }
 });
 
-test('getters run the documented number of times', async () => {
+test('getters run a fixed number of times: mountPoint and a string fstype twice, the rest once', async () => {
   const counts = {};
   const values = {
     mountPoint: '/', timeoutMs: 10, device: '', fstype: 'none', skipNetworkVolumes: false,
@@ -132,7 +132,7 @@ test('inherited and proxied mountPoint values are seen like the in operator sees
   assert.equal(typeof (await getVolumeMetadata(proxied)).size, 'number');
 });
 
-test('presence tests and reads reach a proxy in the documented order, up to the first failure', () => {
+test('presence tests and reads reach a proxy in option order, up to the first failure', () => {
   const trace = (values) => {
     const log = [];
     const proxy = new Proxy(values, {
