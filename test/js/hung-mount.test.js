@@ -9,15 +9,9 @@ const path = require('node:path');
 const { runScript } = require('../helpers/system');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
 
+const { TIMEOUT_MS, AT_ONCE_MS, CHILD_LIMIT_MS, SERVER_LIFETIME_MS } = require('../helpers/hung-limits');
+
 const fixture = path.join(__dirname, '..', 'fixtures', 'hung-mount.js');
-// The fixture's limit for a call on a hung mount, and what "at once" and
-// "promptly" mean here: well under that limit.
-const TIMEOUT_MS = 1000;
-const AT_ONCE_MS = TIMEOUT_MS / 2;
-// A stuck child is killed after CHILD_LIMIT_MS, which takes effect once the
-// server has ended itself (SERVER_LIFETIME_MS) at the latest.
-const CHILD_LIMIT_MS = 20000;
-const SERVER_LIFETIME_MS = 30000;
 
 function assertTimedOut(outcome, mountPoint, pattern) {
   assert.ok(outcome.error, `expected a rejection, got ${JSON.stringify(outcome.value)}`);

@@ -19,11 +19,7 @@ const { addonPath, packageRoot } = require('../helpers/addon');
 
 const fixture = path.join(__dirname, '..', 'fixtures', 'kernel-says.js');
 const MiB = 1024 * 1024;
-// As in hung-mount.test.js: "at once" and "promptly" are well under the
-// suite's 1000 ms limit for a call on a hung mount.
-const AT_ONCE_MS = 500;
-const CHILD_LIMIT_MS = 20000;
-const SERVER_LIFETIME_MS = 30000;
+const { AT_ONCE_MS, CHILD_LIMIT_MS, SERVER_LIFETIME_MS } = require('../helpers/hung-limits');
 const PRIVATE = ['unshare', '--mount', '--propagation', 'private'];
 
 function child(scenario, args = [], options = {}) {

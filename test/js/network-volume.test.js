@@ -13,13 +13,11 @@ const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { findmntTarget } = require('../helpers/oracles');
 const { SKIPPED_NETWORK } = require('../../lib/volume-info');
 
+// TIMEOUT_MS: the limit of the calls that skip the volume, which must
+// answer well under it (AT_ONCE_MS).
+const { TIMEOUT_MS, AT_ONCE_MS, CHILD_LIMIT_MS, SERVER_LIFETIME_MS } = require('../helpers/hung-limits');
+
 const fixture = path.join(__dirname, '..', 'fixtures', 'network-volume.js');
-// The limit of the calls that skip the volume; they must answer well under it.
-const TIMEOUT_MS = 1000;
-const AT_ONCE_MS = TIMEOUT_MS / 2;
-// As in hung-mount.test.js: a stuck child is released by the server's end.
-const CHILD_LIMIT_MS = 20000;
-const SERVER_LIFETIME_MS = 30000;
 
 // Sources and what the mount table's source says of the remote side.
 const cases = [
