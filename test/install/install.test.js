@@ -210,11 +210,20 @@ test('the tarball holds what a user and a build from source need, and no tests o
   assert.deepEqual(listing.filter((entry) => entry.startsWith('package/scripts/')), ['package/scripts/install.js']);
 });
 
+// The nested run must not inherit NODE_TEST_CONTEXT: a node --test that
+// finds it set takes itself for a child of this run and runs nothing.
 test('the whole JavaScript suite passes on the prebuilt add-on', () => {
-  const run = spawnSync(process.execPath, ['--test', '--test-concurrency=4', path.join(checkout, 'test', 'js')], {
+  const env = { ...process.env };
+  delete env.NODE_TEST_CONTEXT;
+  const run = spawnSync(process.execPath, [
+    '--test', '--test-concurrency=4', '--test-reporter=tap', path.join(checkout, 'test', 'js'),
+  ], {
     cwd: checkout,
-    env: { ...process.env, ZAVOLT_ADDON_PATH: packedPrebuilt },
+    env: { ...env, ZAVOLT_ADDON_PATH: packedPrebuilt },
     encoding: 'utf8',
   });
   assert.equal(run.status, 0, run.stdout.slice(-4000));
+  const count = (name) => Number(run.stdout.match(new RegExp(`^# ${name} (\\d+)$`, 'm'))?.[1]);
+  assert.ok(count('tests') >= 100, `the nested run ran ${count('tests')} tests:\n${run.stdout.slice(-4000)}`);
+  assert.deepEqual([count('fail'), count('cancelled')], [0, 0]);
 });
