@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scenario_name.h"
 #include "volumes/gate_ledger.h"
 
 namespace {
@@ -76,13 +78,17 @@ constexpr Abandoned kQueued = Abandoned::kQueued;
 constexpr Abandoned kRunning = Abandoned::kRunning;
 constexpr Abandoned kGone = Abandoned::kGone;
 
-TEST(GateLedger, Scenarios) {
-  struct Scenario {
-    const char* name;
-    size_t slots;
-    std::vector<Step> steps;
-  };
-  const Scenario scenarios[] = {
+struct Scenario {
+  const char* name;
+  size_t slots;
+  std::vector<Step> steps;
+};
+
+// Names the scenario in a failure message, not its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> scenarios = {
       {"starts in queue order up to the slots",
        2,
        {Submit(1, 1), Submit(2, 2), Submit(3, 3), Take({1, 2}), Take({}), Finish(1, true),
@@ -166,43 +172,51 @@ TEST(GateLedger, Scenarios) {
         Abandon(2, kRunning), Abandon(3, kRunning), Stuck({"/m2", "/m1"}), Abandon(4, kRunning),
         Stuck({"/m1", "/m2", "/m1"}), Finish(3, false), Stuck({"/m1", "/m1"})}},
   };
-  for (const Scenario& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
-    GateLedger ledger(scenario.slots);
-    for (size_t i = 0; i < scenario.steps.size(); ++i) {
-      const Step& step = scenario.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i + 1) + ", job " + std::to_string(step.id));
-      switch (step.kind) {
-        case Step::kSubmit: {
-          GateLedger::Job job;
-          job.id = step.id;
-          job.mount = step.mount;
-          job.mountPoint = "/m" + std::to_string(step.mount);
-          job.hasTimeout = step.hasTimeout;
-          EXPECT_EQ(ledger.Submit(job), step.refusal);
-          break;
-        }
-        case Step::kTake:
-          EXPECT_EQ(ledger.TakeStartable(), step.started);
-          break;
-        case Step::kAbandon: {
-          // Refusals are appended to what the vector already holds.
-          Refused refused = {{0, kNone}};
-          EXPECT_EQ(ledger.Abandon(step.id, refused), step.abandoned);
-          Refused expected = {{0, kNone}};
-          expected.insert(expected.end(), step.refused.begin(), step.refused.end());
-          EXPECT_EQ(refused, expected);
-          break;
-        }
-        case Step::kFinish:
-          EXPECT_EQ(ledger.Finish(step.id), step.stillWaited);
-          break;
-        case Step::kStuck:
-          EXPECT_EQ(ledger.StuckMountPoints(), step.stuck);
-          break;
+  return scenarios;
+}
+
+// One test per scenario, GateLedger/GateLedgerTest.Scenario/<its name>.
+class GateLedgerTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(GateLedgerTest, Scenario) {
+  const Scenario& scenario = GetParam();
+  GateLedger ledger(scenario.slots);
+  for (size_t i = 0; i < scenario.steps.size(); ++i) {
+    const Step& step = scenario.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1) + ", job " + std::to_string(step.id));
+    switch (step.kind) {
+      case Step::kSubmit: {
+        GateLedger::Job job;
+        job.id = step.id;
+        job.mount = step.mount;
+        job.mountPoint = "/m" + std::to_string(step.mount);
+        job.hasTimeout = step.hasTimeout;
+        EXPECT_EQ(ledger.Submit(job), step.refusal);
+        break;
       }
+      case Step::kTake:
+        EXPECT_EQ(ledger.TakeStartable(), step.started);
+        break;
+      case Step::kAbandon: {
+        // Refusals are appended to what the vector already holds.
+        Refused refused = {{0, kNone}};
+        EXPECT_EQ(ledger.Abandon(step.id, refused), step.abandoned);
+        Refused expected = {{0, kNone}};
+        expected.insert(expected.end(), step.refused.begin(), step.refused.end());
+        EXPECT_EQ(refused, expected);
+        break;
+      }
+      case Step::kFinish:
+        EXPECT_EQ(ledger.Finish(step.id), step.stillWaited);
+        break;
+      case Step::kStuck:
+        EXPECT_EQ(ledger.StuckMountPoints(), step.stuck);
+        break;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(GateLedger, GateLedgerTest, ::testing::ValuesIn(Scenarios()),
+                         ScenarioTestName());
 
 }  // namespace

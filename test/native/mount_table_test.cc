@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scenario_name.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_info.h"
 #include "volumes/mount_table.h"
@@ -28,15 +30,19 @@ MountTable Table(const std::vector<Mount>& mounts, uint64_t rootId) {
   return MountTable(std::move(entries), rootId);
 }
 
-TEST(MountTable, FindWalksTheMountsAsTheKernelDoes) {
-  struct Case {
-    const char* name;
-    std::vector<Mount> mounts;
-    uint64_t rootId;
-    std::vector<std::pair<const char*, uint64_t>> finds;  // path -> mount id, 0 for none
-    std::vector<std::pair<uint64_t, bool>> visible;       // mount id -> IsVisible
-  };
-  const Case cases[] = {
+// Find walks the mounts as the kernel does.
+struct FindCase {
+  const char* name;
+  std::vector<Mount> mounts;
+  uint64_t rootId;
+  std::vector<std::pair<const char*, uint64_t>> finds;  // path -> mount id, 0 for none
+  std::vector<std::pair<uint64_t, bool>> visible;       // mount id -> IsVisible
+};
+
+void PrintTo(const FindCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<FindCase>& FindCases() {
+  static const std::vector<FindCase> cases = {
       {"longest mount point wins",
        {{1, 0, "/"}, {2, 1, "/mnt"}, {3, 2, "/mnt/a"}, {4, 3, "/mnt/a/b/c"}},
        1,
@@ -95,26 +101,34 @@ TEST(MountTable, FindWalksTheMountsAsTheKernelDoes) {
        {{"/", 0}, {"/mnt/x", 0}},
        {{1, false}, {2, false}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const MountTable table = Table(c.mounts, c.rootId);
-    for (const auto& [path, id] : c.finds) {
-      const MountEntry* found = table.Find(path);
-      if (id == 0) {
-        EXPECT_EQ(found, nullptr) << path << " found mount " << found->id;
-      } else {
-        ASSERT_NE(found, nullptr) << path;
-        EXPECT_EQ(found->id, id) << path;
-        EXPECT_EQ(found, table.ById(id)) << path;
-      }
-    }
-    for (const auto& [id, visible] : c.visible) {
-      const MountEntry* entry = table.ById(id);
-      ASSERT_NE(entry, nullptr) << id;
-      EXPECT_EQ(table.IsVisible(*entry), visible) << "mount " << id;
+  return cases;
+}
+
+// One test per case, MountTable/FindTest.Walks/<its name>.
+class FindTest : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindTest, Walks) {
+  const FindCase& c = GetParam();
+  const MountTable table = Table(c.mounts, c.rootId);
+  for (const auto& [path, id] : c.finds) {
+    const MountEntry* found = table.Find(path);
+    if (id == 0) {
+      EXPECT_EQ(found, nullptr) << path << " found mount " << found->id;
+    } else {
+      ASSERT_NE(found, nullptr) << path;
+      EXPECT_EQ(found->id, id) << path;
+      EXPECT_EQ(found, table.ById(id)) << path;
     }
   }
+  for (const auto& [id, visible] : c.visible) {
+    const MountEntry* entry = table.ById(id);
+    ASSERT_NE(entry, nullptr) << id;
+    EXPECT_EQ(table.IsVisible(*entry), visible) << "mount " << id;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(MountTable, FindTest, ::testing::ValuesIn(FindCases()),
+                         ScenarioTestName());
 
 TEST(MountTable, ById) {
   const MountTable table = Table({{1, 0, "/"}, {7, 1, "/mnt"}}, 1);
