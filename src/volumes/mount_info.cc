@@ -1,8 +1,14 @@
 #include "volumes/mount_info.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "diagnostics/debug_log.h"
+
 namespace {
+
+// How much of a skipped line its trace shows.
+constexpr size_t kShownBytes = 200;
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
@@ -90,14 +96,25 @@ bool ParseMountInfoLine(std::string_view line, MountEntry& entry) {
   return true;
 }
 
-std::vector<MountEntry> ParseMountInfo(std::string_view text) {
+std::vector<MountEntry> ParseMountInfo(std::string_view text, size_t* skipped) {
   std::vector<MountEntry> entries;
+  size_t number = 0;
+  size_t bad = 0;
   while (!text.empty()) {
     const size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    ++number;
     MountEntry entry;
-    if (ParseMountInfoLine(line, entry)) entries.push_back(std::move(entry));
+    if (ParseMountInfoLine(line, entry)) {
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    ++bad;
+    DebugLog("[ParseMountInfo] line %zu skipped, not a mountinfo line: \"%.*s\"", number,
+             static_cast<int>(std::min(line.size(), kShownBytes)), line.data());
   }
+  if (bad != 0) DebugLog("[ParseMountInfo] %zu of %zu lines skipped", bad, number);
+  if (skipped != nullptr) *skipped = bad;
   return entries;
 }

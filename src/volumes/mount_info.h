@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ std::string UnescapeMountField(std::string_view field);
 // that is not a mountinfo line.
 bool ParseMountInfoLine(std::string_view line, MountEntry& entry);
 
-// Every well-formed line of `text`, in file order; lines that cannot be
-// parsed are skipped, as libmount skips them.
-std::vector<MountEntry> ParseMountInfo(std::string_view text);
+// Every well-formed line of `text`, in file order. A line that cannot be
+// parsed is skipped, as libmount skips it, but not silently: it is traced
+// with its number (from 1) and counted in `*skipped` when that is given.
+std::vector<MountEntry> ParseMountInfo(std::string_view text, size_t* skipped = nullptr);

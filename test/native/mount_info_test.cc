@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "diagnostics/debug_log.h"
+#include "scenario_name.h"
 #include "volumes/mount_info.h"
 
 namespace {
@@ -153,26 +159,25 @@ TEST(MountInfo, ReadOnlyFromAFlagToken) {
   EXPECT_EQ(entry.superOptions, "rw,lowerdir=l,ro");
 }
 
-// Each bad line sits between two good ones; the last good line has no newline.
-void ExpectSkipped(const char* name, const std::string& bad) {
-  SCOPED_TRACE(name);
-  MountEntry entry;
-  EXPECT_FALSE(ParseMountInfoLine(bad, entry));
-  const std::vector<MountEntry> entries =
-      ParseMountInfo("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n" + bad +
-                     "\n2 1 8:2 / /home rw shared:3 - ext4 /dev/sda2 rw");
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].id, 1u);
-  EXPECT_EQ(entries[1].id, 2u);
-  EXPECT_EQ(entries[1].superOptions, "rw");
+// Parses `text` with the trace on; returns what it wrote.
+std::string Traced(std::string_view text, std::vector<MountEntry>& entries, size_t& skipped) {
+  SetDebugLoggingEnabled(true);
+  ::testing::internal::CaptureStderr();
+  entries = ParseMountInfo(text, &skipped);
+  std::string trace = ::testing::internal::GetCapturedStderr();
+  SetDebugLoggingEnabled(false);
+  return trace;
 }
 
-TEST(MountInfo, SkipsMalformedLines) {
-  struct Case {
-    const char* name;
-    std::string line;
-  };
-  const Case cases[] = {
+struct SkipCase {
+  const char* name;
+  std::string line;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<SkipCase>& SkipCases() {
+  static const std::vector<SkipCase> cases = {
       {"no separator", "36 35 98:0 /root /mnt rw master:1 ext3 /dev/root rw"},
       {"non-numeric id", "3x 35 98:0 /root /mnt rw - ext3 /dev/root rw"},
       {"non-numeric parent id", "36 x 98:0 /root /mnt rw - ext3 /dev/root rw"},
@@ -188,22 +193,66 @@ TEST(MountInfo, SkipsMalformedLines) {
       {"empty mount point", "36 35 98:0 /root  rw - ext3 /dev/root rw"},
       {"empty type", "36 35 98:0 /root /mnt rw -  /dev/root rw"},
       {"empty line", ""},
-  };
-  for (const Case& c : cases) ExpectSkipped(c.name, c.line);
-}
-
-// The kernel always writes the type, the source (maybe empty) and the super
-// options after the separator.
-TEST(MountInfo, SkipsLinesMissingFieldsAfterTheSeparator) {
-  struct Case {
-    const char* name;
-    std::string line;
-  };
-  const Case cases[] = {
+      // The kernel always writes the type, the source (maybe empty) and the
+      // super options after the separator.
       {"ends after the type", "36 35 98:0 /root /mnt rw - ext3"},
       {"ends after the source", "36 35 98:0 /root /mnt rw - ext3 /dev/root"},
   };
-  for (const Case& c : cases) ExpectSkipped(c.name, c.line);
+  return cases;
+}
+
+// One test per malformed line, MountInfo/SkipTest.Line/<its name>. The bad
+// line sits between two good ones; the last good line has no newline.
+class SkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipTest, Line) {
+  const std::string& bad = GetParam().line;
+  MountEntry entry;
+  EXPECT_FALSE(ParseMountInfoLine(bad, entry));
+  std::vector<MountEntry> entries;
+  size_t skipped = 0;
+  const std::string trace = Traced("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n" + bad +
+                                       "\n2 1 8:2 / /home rw shared:3 - ext4 /dev/sda2 rw",
+                                   entries, skipped);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, 1u);
+  EXPECT_EQ(entries[1].id, 2u);
+  EXPECT_EQ(entries[1].superOptions, "rw");
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_NE(trace.find("[ParseMountInfo] line 2 skipped, not a mountinfo line: \"" + bad + "\"\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("[ParseMountInfo] 1 of 3 lines skipped\n"), std::string::npos) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(MountInfo, SkipTest, ::testing::ValuesIn(SkipCases()), ScenarioTestName());
+
+TEST(MountInfo, SkippedLinesAreCountedAndTracedByNumber) {
+  const std::string good = "1 0 8:1 / / rw - ext4 /dev/sda1 rw";
+  const std::string longBad(300, 'x');
+  std::vector<MountEntry> entries;
+  size_t skipped = 99;
+  std::string trace = Traced(good + "\nbad\n" + good + "\n" + longBad + "\n", entries, skipped);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(skipped, 2u);
+  const std::vector<std::string> lines = {
+      "[ParseMountInfo] line 2 skipped, not a mountinfo line: \"bad\"",
+      "[ParseMountInfo] line 4 skipped, not a mountinfo line: \"" + longBad.substr(0, 200) + "\"",
+      "[ParseMountInfo] 2 of 4 lines skipped",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = trace.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << trace;
+    at = found + line.size();
+  }
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
+
+  trace = Traced(good + "\n" + good, entries, skipped);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(skipped, 0u);
+  EXPECT_EQ(trace, "");
+  EXPECT_EQ(ParseMountInfo("bad").size(), 0u);  // the count is optional
 }
 
 }  // namespace
