@@ -76,10 +76,12 @@ function addon() {
 // the watch). Loading the add-on gives its three functions only; a second
 // load of the same binary, with an exports object that asks for them under
 // this symbol, gets these entries there. Each call makes a new entries
-// object; their state is the environment's and is shared.
+// object; their state is the environment's and is shared. The entries only
+// tests use (disableKernelFeatures) come only with ZAVOLT_TEST_HOOKS=1.
 const PACKAGE_REQUEST = Symbol.for('zavolt.package');
 function packageEntries() {
-  const module = { exports: { [PACKAGE_REQUEST]: {} } };
+  const testHooks = process.env.ZAVOLT_TEST_HOOKS === '1';
+  const module = { exports: { [PACKAGE_REQUEST]: { testHooks } } };
   process.dlopen(module, addon().addonPath);
   return shapeTableErrors(module.exports[PACKAGE_REQUEST]);
 }

@@ -117,12 +117,16 @@ Napi::Value PackageRequestKey(Napi::Env env) {
 }
 
 // lib/binding.js loads the module a second time, with an exports object that
-// holds a request under Symbol.for('zavolt.package'): that load gets the
-// package's entries in its place. A plain load (require) holds no request.
+// holds a request ({ testHooks }) under Symbol.for('zavolt.package'): that
+// load gets the package's entries in its place, with the test hooks only
+// when the request says so. A plain load (require) holds no request.
 void AnswerPackageRequest(Napi::Env env, Napi::Object exports) {
   const Napi::Value key = PackageRequestKey(env);
   if (!exports.HasOwnProperty(key)) return;
-  exports.Set(key, PackageEntries(env));
+  const Napi::Value request = exports.Get(key);
+  const bool testHooks =
+      request.IsObject() && request.As<Napi::Object>().Get("testHooks").ToBoolean().Value();
+  exports.Set(key, PackageEntries(env, testHooks));
 }
 
 }  // namespace

@@ -617,7 +617,7 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
   package.reset();
 }
 
-Napi::Object PackageEntries(Napi::Env env) {
+Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
   Napi::Object entries = Napi::Object::New(env);
   entries.Set("init", Napi::Function::New(env, Init));
   entries.Set("findMount", Napi::Function::New(env, FindMount));
@@ -629,6 +629,6 @@ Napi::Object PackageEntries(Napi::Env env) {
   entries.Set("unwatch", Napi::Function::New(env, StopWatch));
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
   entries.Set("wantUniqueIds", Napi::Function::New(env, WantUniqueIds));
-  entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
+  if (testHooks) entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
   return entries;
 }

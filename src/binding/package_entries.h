@@ -8,9 +8,10 @@ struct PackageEnv;
 
 // The package's own native entries (the cached mount table, the probe of a
 // path on the package's own threads, the watch of the table), as one new
-// object. The module gives them only to a load that asks for them (see
-// InitModule), so the exports of a plain load stay the three functions.
-Napi::Object PackageEntries(Napi::Env env);
+// object; `testHooks` adds the entry only tests use (disableKernelFeatures).
+// The module gives them only to a load that asks for them (see InitModule),
+// so the exports of a plain load stay the three functions.
+Napi::Object PackageEntries(Napi::Env env, bool testHooks);
 
 // Releases what the environment's package entries hold; called by the
 // instance-data finaliser.

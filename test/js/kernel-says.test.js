@@ -301,7 +301,7 @@ test('with openat2, the statx mount ids and statmount forced off: the same recor
   const link = path.join(base, 'link');
   fs.symlinkSync(dir, link);
   const targets = [dir, file, link, '/', path.join(dir, 'missing'), path.join(file, 'below')];
-  const forced = child('records', ['1', ...targets]);
+  const forced = child('records', ['1', ...targets], { env: { ZAVOLT_TEST_HOOKS: '1' } });
   const plain = child('records', ['0', ...targets]);
   assert.deepEqual(forced.features, { openat2: false, statxMountId: false, uniqueMountIds: false });
   // /'s usage moves while other tests write; its other fields must not.

@@ -5,6 +5,7 @@ const util = require('node:util');
 const { execFileSync } = require('node:child_process');
 const { zavolt, binding, addonPath } = require('../helpers/addon');
 const { RESULT_KEYS } = require('../helpers/result');
+const { runNode } = require('../helpers/system');
 
 test('the add-on exports exactly the three functions, in order, without names', () => {
   const keys = Object.keys(binding);
@@ -28,6 +29,14 @@ test('loading the add-on gives exactly its three functions; the package gets its
   assert.deepEqual(Reflect.ownKeys(asking.exports), [...names, Symbol.for('zavolt.package')]);
   const entries = asking.exports[Symbol.for('zavolt.package')];
   assert.ok(Array.isArray(entries.mounts()[1]), 'the entries work in a second load');
+});
+
+test('the package\'s test hook is there only with ZAVOLT_TEST_HOOKS=1', () => {
+  const script = `const { native } = require(process.env.ZAVOLT_PACKAGE + '/lib/native');
+    console.log(Object.keys(native()).filter((name) => /kernel/i.test(name)).join())`;
+  const seen = ['', '0', '1'].map((value) => runNode(script, { env: { ZAVOLT_TEST_HOOKS: value } }));
+  for (const run of seen) assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(seen.map((run) => run.stdout.trim()), ['', '', 'disableKernelFeatures']);
 });
 
 test('the shared object exports only the two module entries', () => {
