@@ -3,7 +3,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { isSystemMount, isNetworkMount, parseNetworkSource } = require('../../lib/volume-kinds');
 const { decodeUdevName } = require('../../lib/udev');
-const { run } = require('../helpers/system');
 
 test('system volumes: kernel and pseudo filesystems anywhere, the system trees whatever they hold', () => {
   const cases = [

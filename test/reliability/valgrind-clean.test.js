@@ -31,7 +31,7 @@ test('valgrind memcheck: 0 errors, 0 bytes definitely lost', (t) => {
     ],
   });
   const text = fs.readFileSync(log, 'utf8');
-  const number = (re) => Number((text.match(re) || [, 'NaN'])[1].replace(/,/g, ''));
+  const number = (re) => Number((text.match(re) || [null, 'NaN'])[1].replace(/,/g, ''));
   const errors = number(/ERROR SUMMARY: ([\d,]+) errors/);
   // With nothing left at exit, memcheck prints no leak summary at all.
   const definitely = /All heap blocks were freed/.test(text) ? 0 : number(/definitely lost: ([\d,]+) bytes/);

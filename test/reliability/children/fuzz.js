@@ -173,7 +173,7 @@ async function call(options) {
     promise = getVolumeMetadata(options);
   } catch (error) {
     if (error instanceof Thrown || error instanceof TypeError) return 'threw';
-    throw new Error(`threw something else: ${error && error.stack}`);
+    throw new Error(`threw something else: ${error && error.stack}`, { cause: error });
   }
   if (!(promise instanceof Promise)) throw new Error(`returned ${typeof promise}, not a Promise`);
   let settlements = 0;
