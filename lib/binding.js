@@ -60,30 +60,40 @@ function loadFirst(candidates, load) {
   };
 }
 
+// The package loads the add-on with an exports object that holds a request
+// under this symbol. The add-on puts the package's own entries (the mount
+// table, the probes, the watch) on the request as `entries` and removes the
+// request from the exports, which then hold the three functions only, as
+// any load of the add-on gives them; the functions and the entries share
+// one Node-API environment. The entries only tests use
+// (disableKernelFeatures) come only with ZAVOLT_TEST_HOOKS=1.
+const PACKAGE_REQUEST = Symbol.for('zavolt.package');
+let entries = null;
+function loadForPackage(file) {
+  const request = { testHooks: process.env.ZAVOLT_TEST_HOOKS === '1' };
+  const module = { exports: { [PACKAGE_REQUEST]: request } };
+  process.dlopen(module, require.resolve(file));
+  if (!request.entries) throw new Error('it is a build without the package\'s entries');
+  entries = shapeTableErrors(request.entries);
+  return module.exports;
+}
+
 // Loaded on first use, so the install and pack scripts can ask for paths
 // without loading anything.
 let loaded;
 function addon() {
   loaded ??= loadFirst(
     addonCandidates({ env: process.env, root: packageRoot, platform: process.platform, arch: process.arch }),
-    require,
+    loadForPackage,
   );
   if (loaded.error) throw loaded.error;
   return loaded;
 }
 
-// The add-on's entries for the package itself (the mount table, the probes,
-// the watch). Loading the add-on gives its three functions only; a second
-// load of the same binary, with an exports object that asks for them under
-// this symbol, gets these entries there. Each call makes a new entries
-// object; their state is the environment's and is shared. The entries only
-// tests use (disableKernelFeatures) come only with ZAVOLT_TEST_HOOKS=1.
-const PACKAGE_REQUEST = Symbol.for('zavolt.package');
+// The package's own entries, one object per environment.
 function packageEntries() {
-  const testHooks = process.env.ZAVOLT_TEST_HOOKS === '1';
-  const module = { exports: { [PACKAGE_REQUEST]: { testHooks } } };
-  process.dlopen(module, addon().addonPath);
-  return shapeTableErrors(module.exports[PACKAGE_REQUEST]);
+  addon();
+  return entries;
 }
 
 // The entries that read the mount table. When it cannot be read, the

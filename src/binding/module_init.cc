@@ -116,17 +116,19 @@ Napi::Value PackageRequestKey(Napi::Env env) {
   return Napi::Value(env, key);
 }
 
-// lib/binding.js loads the module a second time, with an exports object that
-// holds a request ({ testHooks }) under Symbol.for('zavolt.package'): that
-// load gets the package's entries in its place, with the test hooks only
-// when the request says so. A plain load (require) holds no request.
+// lib/binding.js loads the module with an exports object that holds a
+// request ({ testHooks }) under Symbol.for('zavolt.package'): the request
+// gets the package's entries as `entries` (with the test hooks only when it
+// says so) and leaves the exports, which then hold the three functions only,
+// as after a plain load (require), which holds no request.
 void AnswerPackageRequest(Napi::Env env, Napi::Object exports) {
   const Napi::Value key = PackageRequestKey(env);
   if (!exports.HasOwnProperty(key)) return;
   const Napi::Value request = exports.Get(key);
-  const bool testHooks =
-      request.IsObject() && request.As<Napi::Object>().Get("testHooks").ToBoolean().Value();
-  exports.Set(key, PackageEntries(env, testHooks));
+  exports.Delete(key);
+  if (!request.IsObject()) return;
+  Napi::Object asked = request.As<Napi::Object>();
+  asked.Set("entries", PackageEntries(env, asked.Get("testHooks").ToBoolean().Value()));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 // Gives the environment its AddonData and cleanup hook (once), then attaches
 // setDebugLogging, setDebugPrefix and getVolumeMetadata to `exports`; and,
-// when `exports` asks for them, the package's own entries.
+// when `exports` holds the package's request, answers it (see
+// AnswerPackageRequest in module_init.cc).
 Napi::Object InitModule(Napi::Env env, Napi::Object exports);
 
 // Raises the ShutdownFlag of the AddonData given as `arg`.

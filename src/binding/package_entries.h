@@ -10,7 +10,7 @@ struct PackageEnv;
 // path on the package's own threads, the watch of the table), as one new
 // object; `testHooks` adds the entry only tests use (disableKernelFeatures).
 // The module gives them only to a load that asks for them (see InitModule),
-// so the exports of a plain load stay the three functions.
+// and never on the exports, which hold the three functions only.
 Napi::Object PackageEntries(Napi::Env env, bool testHooks);
 
 // Releases what the environment's package entries hold; called by the

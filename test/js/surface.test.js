@@ -19,16 +19,16 @@ test('the add-on exports exactly the three functions, in order, without names', 
 
 test('loading the add-on gives exactly its three functions; the package gets its entries by asking', async () => {
   const names = ['setDebugLogging', 'setDebugPrefix', 'getVolumeMetadata'];
-  await zavolt.getMounts(); // the package has its own entries by now
+  await zavolt.getMounts(); // the package's load has answered its request by now
   assert.deepEqual(Reflect.ownKeys(binding), names);
   const plain = { exports: {} };
   process.dlopen(plain, addonPath);
   assert.deepEqual(Reflect.ownKeys(plain.exports), names);
-  const asking = { exports: { [Symbol.for('zavolt.package')]: {} } };
+  const request = {};
+  const asking = { exports: { [Symbol.for('zavolt.package')]: request } };
   process.dlopen(asking, addonPath);
-  assert.deepEqual(Reflect.ownKeys(asking.exports), [...names, Symbol.for('zavolt.package')]);
-  const entries = asking.exports[Symbol.for('zavolt.package')];
-  assert.ok(Array.isArray(entries.mounts()[1]), 'the entries work in a second load');
+  assert.deepEqual(Reflect.ownKeys(asking.exports), names, 'the request leaves the exports');
+  assert.ok(Array.isArray(request.entries.mounts()[1]), 'the entries come on the request, and work');
 });
 
 test('the package\'s test hook is there only with ZAVOLT_TEST_HOOKS=1', () => {
