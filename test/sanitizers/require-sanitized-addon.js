@@ -5,12 +5,13 @@
 // test can pass against a plain build that happens to lie around.
 const fs = require('node:fs');
 const path = require('node:path');
-const Module = require('node:module');
 
-const loadNative = Module._extensions['.node'];
-Module._extensions['.node'] = function loadSanitizedOnly(module, filename) {
+// Every load of an add-on goes through process.dlopen: require's own and the
+// package's (lib/binding.js).
+const dlopen = process.dlopen;
+process.dlopen = function dlopenSanitizedOnly(module, filename, ...flags) {
   if (path.basename(filename) === 'zavolt.node' && !fs.readFileSync(filename).includes('__asan_init')) {
     throw new Error(`sanitizer run: ${filename} is not the sanitized add-on`);
   }
-  return loadNative(module, filename);
+  return dlopen.call(this, module, filename, ...flags);
 };
