@@ -100,10 +100,10 @@ function packageEntries() {
 // add-on's error carries the errno only (positive); here it becomes the
 // package's error for that, with code, negative errno and syscall.
 const TABLE_READERS = ['findMount', 'generation', 'mounts', 'wantUniqueIds'];
-function shapeTableErrors(entries) {
+function shapeTableErrors(given) {
   for (const name of TABLE_READERS) {
-    const read = entries[name];
-    entries[name] = (...args) => {
+    const read = given[name];
+    given[name] = (...args) => {
       try {
         return read(...args);
       } catch (error) {
@@ -112,7 +112,7 @@ function shapeTableErrors(entries) {
       }
     };
   }
-  return entries;
+  return given;
 }
 
 module.exports = {

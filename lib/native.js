@@ -1,6 +1,6 @@
 'use strict';
-// The add-on's entries for the package itself (binding.js packageEntries):
-// the cached mount table, probes on the add-on's own threads, and the table's change signal. Every
+// The add-on's entries for the package (binding.js packageEntries): the cached mount table,
+// probes on the add-on's own threads, and the table's change signal. Every
 // probe's result arrives through one callback and is handed to whoever
 // waits for that probe.
 const { packageEntries } = require('./binding');
