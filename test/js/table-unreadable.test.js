@@ -1,13 +1,16 @@
 'use strict';
 // A mount table that cannot be read: a child in a private mount namespace
-// whose /proc is an empty tmpfs, so /proc/self/mountinfo is not there. Every
-// call that needs the table fails as Node's fs fails on that file itself.
+// whose /proc/self/mountinfo is covered by a device node that opens no
+// device (the rest of /proc stays, which the sanitizers need). Every call
+// that needs the table fails as Node's fs fails on that file itself.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { needRoot, needTools, runNode } = require('../helpers/system');
+const { needRoot, needTools, runNode, tempDir } = require('../helpers/system');
 
-const HIDE_PROC = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-  'mount -t tmpfs none /proc && exec "$0" "$@"'];
+// Runs node with /proc/self/mountinfo covered by a device node made in
+// `dir`; node keeps the shell's PID, so /proc/$$ is its own.
+const coverTable = (dir) => ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+  `mknod '${dir}/nodev' c 0 0 && mount --bind '${dir}/nodev' /proc/$$/mountinfo && exec "$0" "$@"`];
 
 const child = `
 const fs = require('node:fs');
@@ -22,7 +25,7 @@ const watched = (iterate) => new Promise((resolve) => {
 });
 (async () => {
   let fsError;
-  try { fs.readFileSync('/proc/self/mountinfo'); } catch (e) { fsError = { code: e.code, errno: e.errno }; }
+  try { fs.readFileSync('/proc/self/mountinfo'); } catch (e) { fsError = { code: e.code, errno: e.errno, message: e.message }; }
   const results = {
     getMounts: await failure(zavolt.getMounts()),
     getVolumeInfo: await failure(zavolt.getVolumeInfo('/')),
@@ -35,11 +38,12 @@ const watched = (iterate) => new Promise((resolve) => {
 `;
 
 test('an unreadable mount table fails getMounts, getVolumeInfo, listVolumes and the watch alike', (t) => {
-  if (!needRoot(t) || !needTools(t, 'unshare', 'mount')) return;
-  const run = runNode(child, { prefix: HIDE_PROC, timeout: 20000 });
+  if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'mknod')) return;
+  const dir = tempDir(t, 'zavolt-no-table-');
+  const run = runNode(child, { prefix: coverTable(dir), timeout: 20000 });
   assert.equal(run.status, 0, run.stderr);
   const { fsError, results } = JSON.parse(run.stdout);
-  assert.equal(fsError.code, 'ENOENT', 'the child does not see /proc/self/mountinfo');
+  assert.ok(fsError, 'the child cannot read /proc/self/mountinfo');
   for (const [call, error] of Object.entries(results)) {
     assert.deepEqual(error, {
       name: 'Error',
@@ -47,7 +51,7 @@ test('an unreadable mount table fails getMounts, getVolumeInfo, listVolumes and 
       errno: fsError.errno,
       syscall: 'read',
       path: '/proc/self/mountinfo',
-      message: "ENOENT: no such file or directory, read '/proc/self/mountinfo'",
+      message: fsError.message.replace(/, open '/, ", read '"),
     }, call);
   }
 });
