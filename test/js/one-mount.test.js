@@ -26,7 +26,8 @@ const PRIVATE = ['unshare', '--mount', '--propagation', 'private'];
 const MODES = [['unique mount ids', '0'], ['unique mount ids turned off', '1']];
 
 function child(scenario, force, args) {
-  const result = runScript(fixture, [scenario, force, ...args], { prefix: PRIVATE, timeout: 120000 });
+  const env = { ZAVOLT_TEST_HOOKS: force }; // the fixture forces features off through the test hook
+  const result = runScript(fixture, [scenario, force, ...args], { prefix: PRIVATE, timeout: 120000, env });
   assert.equal(result.status, 0, `child ${scenario} exited with ${result.status} (${result.signal}): ${result.stderr}`);
   return JSON.parse(result.stdout);
 }
