@@ -49,6 +49,7 @@ async function latency(fn, calls) {
   return times[times.length >> 1] * 1000;
 }
 
+// Calls completed per second with `inFlight` of them kept in flight.
 async function throughput(fn, inFlight, ms) {
   for (let i = 0; i < 200; i++) await fn();
   let done = 0;
@@ -63,24 +64,81 @@ async function throughput(fn, inFlight, ms) {
   return done / (ms / 1000);
 }
 
+// The longest gap (ms) between the runs of a chain of 1 ms timers while
+// `inFlight` calls are kept in flight for `ms`.
+async function longestGap(fn, inFlight, ms) {
+  for (let i = 0; i < 200; i++) await fn();
+  let longest = 0;
+  let last = performance.now();
+  let timer = null;
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    timer = setTimeout(tick, 1);
+  };
+  timer = setTimeout(tick, 1);
+  const end = performance.now() + ms;
+  const worker = async () => {
+    while (performance.now() < end) await fn();
+  };
+  await Promise.all(Array.from({ length: inFlight }, worker));
+  clearTimeout(timer);
+  return Math.max(longest, performance.now() - last); // a chain that never ran again counts too
+}
+
+// The same measurement of ours and of the baseline, alternately, `rounds`
+// times (which one goes first changes with each round and with `rep`):
+// the median of each side.
+async function interleaved(measureOurs, measureBase, rounds, rep = 0) {
+  const ours = [];
+  const base = [];
+  for (let round = 0; round < rounds; round++) {
+    if ((round + rep) % 2 === 0) {
+      ours.push(await measureOurs());
+      base.push(await measureBase());
+    } else {
+      base.push(await measureBase());
+      ours.push(await measureOurs());
+    }
+  }
+  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+  return { ours: median(ours), base: median(base) };
+}
+
+const statfsCallback = (target) => new Promise((resolve, reject) => {
+  fs.statfs(target, (error, result) => (error ? reject(error) : resolve(result)));
+});
+const baselines = {
+  promises: { name: 'fs.promises.statfs', fn: (target) => fs.promises.statfs(target) },
+  callback: { name: 'fs.statfs (callback)', fn: statfsCallback },
+};
+
 (async () => {
   const places = prepare();
   const target = places[config.where];
   let out;
+  const rounds = config.rounds || 3;
   if (config.kind === 'latency') {
     const delay = monitorEventLoopDelay({ resolution: 1 });
     await zavolt.getVolumeInfo(target); // the table's first reading
-    delay.enable();
-    const ours = await latency(() => zavolt.getVolumeInfo(target), config.calls);
-    delay.disable();
-    const base = await latency(() => fs.promises.statfs(target), config.calls);
-    out = { ours, base, baseName: 'fs.promises.statfs', unit: 'µs', maxBlockMs: delay.max / 1e6 };
+    const figures = await interleaved(async () => {
+      delay.enable();
+      const us = await latency(() => zavolt.getVolumeInfo(target), config.calls);
+      delay.disable();
+      return us;
+    }, () => latency(() => fs.promises.statfs(target), config.calls), rounds, config.rep);
+    out = { ...figures, baseName: 'fs.promises.statfs', unit: 'µs', maxBlockMs: delay.max / 1e6 };
   } else if (config.kind === 'throughput') {
-    const ms = config.ms;
-    const ours = await throughput(() => zavolt.getVolumeInfo(target), 64, ms);
-    const base = await throughput(() => fs.promises.statfs(target), 64, ms);
     // Higher is better: the ratio is taken as ours / base all the same.
-    out = { ours, base, baseName: 'fs.promises.statfs', unit: 'calls/s' };
+    const base = baselines[config.base || 'promises'];
+    const figures = await interleaved(() => throughput(() => zavolt.getVolumeInfo(target), config.inFlight, config.ms),
+      () => throughput(() => base.fn(target), config.inFlight, config.ms), rounds, config.rep);
+    out = { ...figures, baseName: base.name, unit: 'calls/s' };
+  } else if (config.kind === 'block') {
+    const figures = await interleaved(() => longestGap(() => zavolt.getVolumeInfo(target), config.inFlight, config.ms),
+      () => longestGap(() => fs.promises.statfs(target), config.inFlight, config.ms), rounds, config.rep);
+    out = { ...figures, baseName: 'fs.promises.statfs', unit: 'ms' };
   } else if (config.kind === 'watch') {
     // From mount(8) returning to the 'mount' event with its measured record.
     const watcher = zavolt.watchVolumes();
