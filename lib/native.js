@@ -20,29 +20,41 @@ function onProbe(results) {
 }
 
 // Filesystem slots for the process: ZAVOLT_FS_THREADS, a whole number from
-// 1 to 1024, else 8. The first environment of the process that uses the
-// package decides; its Workers share that number.
+// 1 to 1024, else 8; `warn(message)` is told of a value that is set (not
+// empty) but not such a number. The first environment of the process that
+// uses the package decides; its Workers share that number.
 const DEFAULT_SLOTS = 8;
 const MAX_SLOTS = 1024;
-function slotsFrom(env) {
+function slotsFrom(env, warn = () => {}) {
   const value = env.ZAVOLT_FS_THREADS;
-  const n = /^\d+$/.test(value ?? '') ? Number(value) : NaN;
-  return n >= 1 && n <= MAX_SLOTS ? n : DEFAULT_SLOTS;
+  if (value === undefined || value === '') return DEFAULT_SLOTS;
+  const n = /^\d+$/.test(value) ? Number(value) : NaN;
+  if (n >= 1 && n <= MAX_SLOTS) return n;
+  warn(`ZAVOLT_FS_THREADS=${JSON.stringify(value)} is not a whole number from 1 to ${MAX_SLOTS}; ` +
+    `using ${DEFAULT_SLOTS} filesystem threads`);
+  return DEFAULT_SLOTS;
 }
 
 function native() {
   if (!entries) {
     entries = packageEntries();
-    slots = entries.init(onProbe, slotsFrom(process.env));
+    let warning = null;
+    const asked = slotsFrom(process.env, (message) => {
+      warning = message;
+    });
+    let decided;
+    [slots, decided] = entries.init(onProbe, asked);
+    // Said once, by the environment whose value counts.
+    if (warning && decided) process.emitWarning(warning, { code: 'ZAVOLT_FS_THREADS' });
   }
   return entries;
 }
 
 // Submits a probe; `deliver(result)` runs once with its result unless the
 // caller gives it up first. Returns the probe id, or a refusal object
-// ({ kind: 'refused', refusal, stuck }) when it was refused at once.
-function submitProbe({ path, mountId, mountPoint, listed = false, hasTimeout, links = 0 }, deliver) {
-  const submitted = native().probe(path, mountId, mountPoint, listed, hasTimeout, links);
+// ({ kind: 'refused', refusal: 'mountStuck' }) when it was refused at once.
+function submitProbe({ path, mountId, mountPoint, listed = false, links = 0 }, deliver) {
+  const submitted = native().probe(path, mountId, mountPoint, listed, links);
   if (typeof submitted === 'number') waiting.set(submitted, deliver);
   return submitted;
 }

@@ -6,11 +6,10 @@
 // package's calls run on threads of the add-on's own, never libuv's, under
 // one set of rules for the whole process, Workers included (the add-on's
 // gate: at most `slots` calls at once, at most slots - 1 of them on one
-// mount; a call given up while running keeps its slot, and marks its mount,
-// until it returns; a new call on a marked mount, or with a timeout while
-// given-up calls hold every slot, is refused at once). This module gives a
-// call up after its timeout, counted from when the caller called, or on its
-// signal's abort, and words every refusal.
+// mount; a call given up while running gives its slot back, and marks its
+// mount until it returns; a new call on a marked mount is refused at once).
+// This module gives a call up after its timeout, counted from when the
+// caller called, or on its signal's abort, and words every refusal.
 const { performance } = require('node:perf_hooks');
 const { timeoutError, abortError } = require('./errors');
 const addon = require('./native');
@@ -21,22 +20,9 @@ const messages = {
     `no free slot for '${mountPoint}' within ${timeoutMs} ms (all ${slots} busy)`,
   mountStuck: (mountPoint) =>
     `an earlier call on '${mountPoint}' has not returned; the mount is not tried again until it does`,
-  allStuck: (mountPoint, stuck) =>
-    `not calling '${mountPoint}': all ${stuck.length} filesystem slots are held by calls that have not returned ` +
-    `(${describeStuck(stuck)})`,
 };
 
-// "2 on '/mnt/a', 1 on '/mnt/b'", mounts in the order their stuck calls started.
-function describeStuck(stuckMounts) {
-  const counts = new Map();
-  for (const mountPoint of stuckMounts) counts.set(mountPoint, (counts.get(mountPoint) || 0) + 1);
-  return [...counts].map(([mountPoint, n]) => `${n} on '${mountPoint}'`).join(', ');
-}
-
-function refusalError(mountPoint, { refusal, stuck }) {
-  const message = refusal === 'mountStuck' ? messages.mountStuck(mountPoint) : messages.allStuck(mountPoint, stuck);
-  return timeoutError(mountPoint, message);
-}
+const refusalError = (mountPoint) => timeoutError(mountPoint, messages.mountStuck(mountPoint));
 
 // Probes each request's `path` on the mount `request.mount` names in the
 // table (a listed mount at its own mount point with `listed`), under one
@@ -48,9 +34,10 @@ function refusalError(mountPoint, { refusal, stuck }) {
 // (path: the mount point) or an AbortError. `take` runs as each arrives, so
 // that a long list keeps only what it makes of them.
 function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => outcome) {
-  return new Promise((resolve) => {
-    const outcomes = new Array(requests.length);
+  return new Promise((resolve, reject) => {
     if (signal && signal.aborted) return resolve(requests.map((_, i) => take({ error: abortError(signal) }, i)));
+    if (requests.length === 0) return resolve([]);
+    const outcomes = new Array(requests.length);
     const pending = new Map(); // probe id -> index of its request
     let left = requests.length;
     let timer = null;
@@ -62,19 +49,6 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       if (onAbort) signal.removeEventListener('abort', onAbort);
       resolve(outcomes);
     };
-    requests.forEach(({ path, mount, listed = false, links = 0 }, i) => {
-      const { mountPoint } = mount;
-      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, hasTimeout: deadline !== undefined,
-        links },
-        (result) => {
-          pending.delete(submitted);
-          settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint, result) } : { result });
-        });
-      if (typeof submitted === 'number') pending.set(submitted, i);
-      else settle(i, { error: refusalError(mountPoint, submitted) });
-    });
-    if (requests.length === 0) return resolve(outcomes);
-    if (pending.size === 0) return undefined;
     // Gives up on what is still pending; a result already on its way is
     // taken as it comes.
     const giveUp = (error) => {
@@ -85,14 +59,23 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
         settle(i, { error: error(requests[i].mount.mountPoint, state) });
       }
     };
-    if (deadline !== undefined) {
-      timer = setTimeout(() => giveUp((mountPoint, state) => timeoutError(mountPoint, state === 'queued'
-        ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
-        : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
-    }
     if (signal) {
       onAbort = () => giveUp(() => abortError(signal));
       signal.addEventListener('abort', onAbort, { once: true });
+    }
+    requests.forEach(({ path, mount, listed = false, links = 0 }, i) => {
+      const { mountPoint } = mount;
+      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links }, (result) => {
+        pending.delete(submitted);
+        settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint) } : { result });
+      });
+      if (typeof submitted === 'number') pending.set(submitted, i);
+      else settle(i, { error: refusalError(mountPoint) });
+    });
+    if (pending.size > 0 && deadline !== undefined) {
+      timer = setTimeout(() => giveUp((mountPoint, state) => timeoutError(mountPoint, state === 'queued'
+        ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
+        : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
     }
     return undefined;
   });

@@ -217,30 +217,18 @@ Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, const Keys& k
   return object;
 }
 
-const char* RefusalName(GateLedger::Refusal refusal) {
-  return refusal == GateLedger::Refusal::kMountStuck ? "mountStuck" : "allStuck";
-}
-
-Napi::Array TextArray(Napi::Env env, const std::vector<std::string>& texts) {
-  Napi::Array array = Napi::Array::New(env, texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) array.Set(static_cast<uint32_t>(i), texts[i]);
-  return array;
-}
-
-Napi::Object Refused(Napi::Env env, GateLedger::Refusal refusal,
-                     const std::vector<std::string>& stuck) {
+// A call refused at once: its mount has a call given up on that has not
+// returned.
+Napi::Object Refused(Napi::Env env) {
   Napi::Object object = Napi::Object::New(env);
   object.Set("kind", "refused");
-  object.Set("refusal", RefusalName(refusal));
-  object.Set("stuck", TextArray(env, stuck));
+  object.Set("refusal", "mountStuck");
   return object;
 }
 
 Napi::Object CompletionObject(Napi::Env env, PackageEnv& package, const Keys& keys,
                               const ProbeCompletion& completion) {
-  if (completion.refusal != GateLedger::Refusal::kNone) {
-    return Refused(env, completion.refusal, completion.stuck);
-  }
+  if (completion.refusal != GateLedger::Refusal::kNone) return Refused(env);
   const ProbeOutcome& outcome = completion.outcome;
   Napi::Object object = Napi::Object::New(env);
   switch (outcome.kind) {
@@ -398,12 +386,27 @@ std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
 
 // init(onProbe, slots): onProbe(id, result) receives every probe's result;
 // `slots` is the process's number of filesystem slots, which the first
-// environment to ask decides. Returns the number in force.
+// environment to ask decides. Returns [the number in force, whether this
+// call decided it].
 Napi::Value Init(const Napi::CallbackInfo& info) {
-  PackageEnv& package = Package(info.Env());
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
   package.onProbe = Napi::Persistent(info[0].As<Napi::Function>());
   const auto slots = static_cast<size_t>(info[1].As<Napi::Number>().Uint32Value());
-  return Napi::Number::New(info.Env(), static_cast<double>(ProbeScheduler::Get(slots).slots()));
+  static std::mutex mutex;
+  static bool asked = false;
+  size_t inForce = 0;
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    first = !asked;
+    asked = true;
+    inForce = ProbeScheduler::Get(slots).slots();
+  }
+  Napi::Array result = Napi::Array::New(env, 2);
+  result.Set(0u, static_cast<double>(inForce));
+  result.Set(1u, first);
+  return result;
 }
 
 // findMount(path): the mount the lexical path (absolute, normalised bytes)
@@ -486,8 +489,8 @@ Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
   return MountsOf(env, Package(env), *snapshot);
 }
 
-// probe(path, mountId, mountPoint, listed, hasTimeout, links): the id of the
-// probe, whose result reaches onProbe; or a refusal object at once.
+// probe(path, mountId, mountPoint, listed, links): the id of the probe,
+// whose result reaches onProbe; or a refusal object at once.
 Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
@@ -496,13 +499,10 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   request.mountId = static_cast<uint64_t>(info[1].As<Napi::Number>().DoubleValue());
   request.mountPoint = Bytes(info[2]);
   request.listed = info[3].ToBoolean();
-  const bool hasTimeout = info[4].ToBoolean();
-  if (info[5].IsNumber()) request.links = info[5].As<Napi::Number>().Int32Value();
-  const std::string mountPointText =
-      info[2].IsString() ? info[2].As<Napi::String>().Utf8Value() : request.mountPoint;
+  if (info[4].IsNumber()) request.links = info[4].As<Napi::Number>().Int32Value();
   std::weak_ptr<Channel> channel = package.channel;
   const ProbeScheduler::Submitted submitted = ProbeScheduler::Get().Submit(
-      std::move(request), mountPointText, hasTimeout, [channel](ProbeCompletion&& completion) {
+      std::move(request), [channel](ProbeCompletion&& completion) {
         const auto open = channel.lock();
         if (!open) return;
         auto* message = new Message();
@@ -510,9 +510,7 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
         message->completion = std::move(completion);
         open->Post(message);
       });
-  if (submitted.refusal != GateLedger::Refusal::kNone) {
-    return Refused(env, submitted.refusal, submitted.stuck);
-  }
+  if (submitted.refusal != GateLedger::Refusal::kNone) return Refused(env);
   package.Hold(true);
   return Napi::Number::New(env, static_cast<double>(submitted.id));
 }

@@ -1,7 +1,6 @@
 #include "volumes/gate_ledger.h"
 
 #include <algorithm>
-#include <map>
 
 namespace {
 
@@ -12,58 +11,60 @@ void Decrement(std::unordered_map<uint64_t, size_t>& counts, uint64_t key) {
 
 }  // namespace
 
-GateLedger::GateLedger(size_t slots) : slots_(slots < 1 ? 1 : slots) {}
+GateLedger::GateLedger(size_t slots)
+    : slots_(slots < 1 ? 1 : slots), perMount_(slots_ > 1 ? slots_ - 1 : 1) {}
 
-GateLedger::Refusal GateLedger::RefusalFor(uint64_t mount, bool hasTimeout) const {
-  if (abandonedOn_.count(mount) != 0) return Refusal::kMountStuck;
-  if (hasTimeout && abandoned_ >= slots_) return Refusal::kAllStuck;
+GateLedger::Refusal GateLedger::Submit(const Job& job) {
+  if (stuckOn_.count(job.mount) != 0) return Refusal::kMountStuck;
+  queue_.push_back(job);
   return Refusal::kNone;
 }
 
-GateLedger::Refusal GateLedger::Submit(const Job& job) {
-  const Refusal refusal = RefusalFor(job.mount, job.hasTimeout);
-  if (refusal == Refusal::kNone) queue_.push_back(job);
-  return refusal;
+bool GateLedger::MayStart(uint64_t mount) const {
+  const auto on = runningOn_.find(mount);
+  return on == runningOn_.end() || on->second < perMount_;
 }
 
-std::vector<uint64_t> GateLedger::TakeStartable() {
-  std::vector<uint64_t> started;
-  const size_t perMount = slots_ > 1 ? slots_ - 1 : 1;
-  for (auto it = queue_.begin(); it != queue_.end() && running_.size() < slots_;) {
-    const auto on = runningOn_.find(it->mount);
-    if (on != runningOn_.end() && on->second >= perMount) {
-      ++it;  // waits for a slot of its mount's share; later calls may pass
-      continue;
-    }
-    ++runningOn_[it->mount];
-    running_[it->id] = Running{*it, started_++, false};
-    started.push_back(it->id);
-    it = queue_.erase(it);
-  }
-  return started;
+bool GateLedger::HasStartable() const {
+  if (running_.size() >= slots_) return false;
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [this](const Job& job) { return MayStart(job.mount); });
 }
 
-GateLedger::Abandoned GateLedger::Abandon(uint64_t id,
-                                          std::vector<std::pair<uint64_t, Refusal>>& refused) {
+uint64_t GateLedger::TakeNext() {
+  if (running_.size() >= slots_) return 0;
+  // A job waiting for its mount's share lets later ones pass.
+  const auto next = std::find_if(queue_.begin(), queue_.end(),
+                                 [this](const Job& job) { return MayStart(job.mount); });
+  if (next == queue_.end()) return 0;
+  const Job job = *next;
+  queue_.erase(next);
+  ++runningOn_[job.mount];
+  running_.emplace(job.id, job.mount);
+  return job.id;
+}
+
+GateLedger::Abandoned GateLedger::Abandon(uint64_t id, std::vector<uint64_t>& refused) {
   const auto waiting =
       std::find_if(queue_.begin(), queue_.end(), [id](const Job& job) { return job.id == id; });
   if (waiting != queue_.end()) {
     queue_.erase(waiting);
     return Abandoned::kQueued;
   }
+  if (stuck_.count(id) != 0) return Abandoned::kRunning;
   const auto running = running_.find(id);
   if (running == running_.end()) return Abandoned::kGone;
-  if (running->second.abandoned) return Abandoned::kRunning;
-  running->second.abandoned = true;
-  ++abandonedOn_[running->second.job.mount];
-  ++abandoned_;
+  const uint64_t mount = running->second;
+  running_.erase(running);
+  Decrement(runningOn_, mount);
+  stuck_.emplace(id, mount);
+  ++stuckOn_[mount];
   for (auto it = queue_.begin(); it != queue_.end();) {
-    const Refusal refusal = RefusalFor(it->mount, it->hasTimeout);
-    if (refusal == Refusal::kNone) {
-      ++it;
-    } else {
-      refused.emplace_back(it->id, refusal);
+    if (it->mount == mount) {
+      refused.push_back(it->id);
       it = queue_.erase(it);
+    } else {
+      ++it;
     }
   }
   return Abandoned::kRunning;
@@ -71,24 +72,15 @@ GateLedger::Abandoned GateLedger::Abandon(uint64_t id,
 
 bool GateLedger::Finish(uint64_t id) {
   const auto running = running_.find(id);
-  if (running == running_.end()) return false;
-  const bool abandoned = running->second.abandoned;
-  const uint64_t mount = running->second.job.mount;
-  running_.erase(running);
-  Decrement(runningOn_, mount);
-  if (abandoned) {
-    Decrement(abandonedOn_, mount);
-    --abandoned_;
+  if (running != running_.end()) {
+    Decrement(runningOn_, running->second);
+    running_.erase(running);
+    return true;
   }
-  return !abandoned;
-}
-
-std::vector<std::string> GateLedger::StuckMountPoints() const {
-  std::map<uint64_t, const std::string*> byOrder;
-  for (const auto& [id, running] : running_) {
-    if (running.abandoned) byOrder[running.order] = &running.job.mountPoint;
+  const auto stuck = stuck_.find(id);
+  if (stuck != stuck_.end()) {
+    Decrement(stuckOn_, stuck->second);
+    stuck_.erase(stuck);
   }
-  std::vector<std::string> stuck;
-  for (const auto& [order, mountPoint] : byOrder) stuck.push_back(*mountPoint);
-  return stuck;
+  return false;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
 void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }
@@ -15,162 +16,149 @@ ProbeScheduler& ProbeScheduler::Get(size_t slots) {
   return *scheduler;
 }
 
-ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request,
-                                                 const std::string& mountPointText, bool hasTimeout,
-                                                 Deliver deliver) {
+ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request, Deliver deliver) {
   std::unique_lock<AdaptiveMutex> lock(mutex_);
   Submitted submitted;
   submitted.id = nextId_++;
-  GateLedger::Job job;
-  job.id = submitted.id;
-  job.mount = request.mountId;
-  job.mountPoint = mountPointText;
-  job.hasTimeout = hasTimeout;
-  submitted.refusal = ledger_.Submit(job);
-  if (submitted.refusal != GateLedger::Refusal::kNone) {
-    submitted.stuck = ledger_.StuckMountPoints();
-    return submitted;
-  }
+  submitted.refusal = ledger_.Submit({submitted.id, request.mountId});
+  if (submitted.refusal != GateLedger::Refusal::kNone) return submitted;
   jobs_.emplace(submitted.id, Pending{std::move(request), std::move(deliver)});
-  const size_t wake = StartReadyLocked(false);
+  const Handoff handoff = HandLocked();
   lock.unlock();
-  Wake(wake);
+  Hand(handoff);
   return submitted;
 }
 
-// Woken after the lock is let go: a thread woken while it is held would
-// only wait for it, and be woken a second time.
-void ProbeScheduler::Wake(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) wake_.notify_one();
+ProbeScheduler::Handoff ProbeScheduler::HandLocked() {
+  Handoff handoff;
+  if (looking_ > 0 || (keeper_ && !busy_.empty()) || !ledger_.HasStartable()) return handoff;
+  ++looking_;
+  if (waiting_ > 0) {
+    --waiting_;
+    ++tickets_;
+    handoff.notify = true;
+  } else {
+    // Within the slots, not counting the threads stuck on given-up calls.
+    // A startable job means a slot is free, so this bound is never hit.
+    ++threads_;
+    handoff.spawn = true;
+  }
+  return handoff;
 }
 
-size_t ProbeScheduler::StartReadyLocked(bool finishing) {
-  const std::vector<uint64_t> started = ledger_.TakeStartable();
-  ready_.insert(ready_.end(), started.begin(), started.end());
-  while (idle_ < ready_.size() && threads_ < ledger_.slots()) {
-    ++threads_;
-    ++idle_;
-    std::thread([this] { Run(); }).detach();
-  }
-  // One waiting thread for each job that became ready, but for the one a
-  // thread that has just finished takes itself: waking threads that find
-  // nothing to do costs more than the probes.
-  const size_t taken = finishing && !ready_.empty() ? 1 : 0;
-  return started.size() > taken ? started.size() - taken : 0;
+// Off the lock: a thread woken while it is held would only wait for it.
+void ProbeScheduler::Hand(const Handoff& handoff) {
+  if (handoff.notify) wake_.notify_one();
+  if (handoff.spawn) std::thread([this] { Run(); }).detach();
 }
 
 GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
-  std::vector<std::pair<uint64_t, GateLedger::Refusal>> refused;
+  std::vector<uint64_t> refused;
   std::vector<std::pair<ProbeCompletion, Deliver>> deliveries;
   GateLedger::Abandoned state;
+  Handoff handoff;
   {
-    std::unique_lock<AdaptiveMutex> lock(mutex_);
-    // A job given its slot but not yet taken by a thread never touched its
-    // mount: it leaves as one that only waited.
-    const auto ready = std::find(ready_.begin(), ready_.end(), id);
-    if (ready != ready_.end()) {
-      ready_.erase(ready);
-      ledger_.Finish(id);
-      jobs_.erase(id);
-      const size_t wake = StartReadyLocked(false);
-      lock.unlock();
-      Wake(wake);
-      return GateLedger::Abandoned::kQueued;
-    }
+    const std::lock_guard<AdaptiveMutex> lock(mutex_);
     state = ledger_.Abandon(id, refused);
     if (state == GateLedger::Abandoned::kQueued) jobs_.erase(id);
-    if (!refused.empty()) {
-      const std::vector<std::string> stuck = ledger_.StuckMountPoints();
-      for (const auto& [refusedId, refusal] : refused) {
-        auto job = jobs_.find(refusedId);
-        ProbeCompletion completion;
-        completion.id = refusedId;
-        completion.refusal = refusal;
-        completion.stuck = stuck;
-        deliveries.emplace_back(std::move(completion), std::move(job->second.deliver));
-        jobs_.erase(job);
-      }
+    // A running job given up no longer holds back the others: its slot may
+    // go to another thread.
+    if (state == GateLedger::Abandoned::kRunning) busy_.erase(id);
+    for (const uint64_t refusedId : refused) {
+      auto job = jobs_.find(refusedId);
+      ProbeCompletion completion;
+      completion.id = refusedId;
+      completion.refusal = GateLedger::Refusal::kMountStuck;
+      deliveries.emplace_back(std::move(completion), std::move(job->second.deliver));
+      jobs_.erase(job);
     }
+    handoff = HandLocked();
   }
+  Hand(handoff);
   for (auto& [completion, deliver] : deliveries) deliver(std::move(completion));
   return state;
 }
 
-// When another thread may start a ready job: now (time_point::min()) while
-// fewer than kActive threads are busy with a job they started less than
-// kFresh ago; else when the earliest of those turns kFresh old. Probes on
-// healthy mounts take microseconds, and a few threads keep up with any
-// number in flight, where more would only fight over the lock; a thread
-// busy for longer may be stuck, and then the next thread starts.
-std::chrono::steady_clock::time_point ProbeScheduler::ThrottledUntilLocked(
-    std::chrono::steady_clock::time_point now) const {
+// When a looking thread may start a job: now (time_point::min()) while
+// fewer than kActive threads run a job they started less than kFresh ago;
+// else when the earliest of those turns kFresh old.
+ProbeScheduler::Clock::time_point ProbeScheduler::ThrottledUntilLocked(
+    Clock::time_point now) const {
   size_t fresh = 0;
-  auto earliest = std::chrono::steady_clock::time_point::max();
-  for (const auto& [id, since] : busySince_) {
+  auto earliest = Clock::time_point::max();
+  for (const auto& [id, since] : busy_) {
     if (now - since < kFresh) {
       ++fresh;
       earliest = std::min(earliest, since);
     }
   }
-  return fresh < kActive ? std::chrono::steady_clock::time_point::min() : earliest + kFresh;
+  return fresh < kActive ? Clock::time_point::min() : earliest + kFresh;
 }
 
 void ProbeScheduler::Run() {
   std::unique_lock<AdaptiveMutex> lock(mutex_);
   while (true) {
-    if (ready_.empty()) {
-      wake_.wait(lock);
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = ThrottledUntilLocked(now);
-    if (until != std::chrono::steady_clock::time_point::min()) {
-      // One idle thread keeps the time; the others wait to be woken.
-      // It sleeps rather than waits with a time limit: the busy threads take
-      // the ready jobs themselves meanwhile, and a timed wait on the
-      // monotonic clock would need glibc 2.30.
-      if (timedWaiter_) {
-        wake_.wait(lock);
-      } else {
-        timedWaiter_ = true;
+    // Looking.
+    if (ledger_.HasStartable()) {
+      const auto now = Clock::now();
+      const auto until = ThrottledUntilLocked(now);
+      if (until == Clock::time_point::min()) {
+        const uint64_t id = ledger_.TakeNext();
+        --looking_;
+        busy_.emplace(id, now);
+        // Someone keeps the time for the jobs still startable.
+        const Handoff handoff = HandLocked();
+        Pending& pending = jobs_.at(id);
+        const ProbeRequest request = std::move(pending.request);
+        lock.unlock();
+        Hand(handoff);
+        ProbeCompletion completion;
+        completion.id = id;
+        completion.listed = request.listed;
+        try {
+          completion.outcome = Probe(request);
+        } catch (const std::exception&) {  // out of memory
+          completion.outcome.kind = ProbeOutcome::kFailed;
+          completion.outcome.err = ENOMEM;
+          completion.outcome.syscall = "probe";
+        }
+        lock.lock();
+        busy_.erase(id);
+        const bool waited = ledger_.Finish(id);
+        auto job = jobs_.extract(id);
+        if (!waited) {
+          // Given up while it ran: another thread has had its slot.
+          --threads_;
+          lock.unlock();
+          return;  // the job's parts are released off the lock
+        }
+        ++looking_;
+        // Delivered, and the job's parts released, off the lock.
+        lock.unlock();
+        job.mapped().deliver(std::move(completion));
+        job = {};
+        completion = ProbeCompletion();
+        lock.lock();
+        continue;
+      }
+      if (!keeper_) {
+        // It sleeps rather than waits with a time limit: a timed wait on
+        // the monotonic clock would need glibc 2.30.
+        keeper_ = true;
+        --looking_;
         lock.unlock();
         std::this_thread::sleep_for(until - now);
         lock.lock();
-        timedWaiter_ = false;
+        keeper_ = false;
+        ++looking_;
+        continue;
       }
-      continue;
     }
-    const uint64_t id = ready_.front();
-    ready_.pop_front();
-    --idle_;
-    busySince_[id] = now;
-    // Someone keeps the time for the jobs still ready.
-    const bool keeper = !ready_.empty() && !timedWaiter_;
-    const ProbeRequest request = std::move(jobs_.at(id).request);
-    lock.unlock();
-    if (keeper) Wake(1);
-    ProbeCompletion completion;
-    completion.id = id;
-    completion.listed = request.listed;
-    try {
-      completion.outcome = Probe(request);
-    } catch (const std::exception&) {  // out of memory
-      completion.outcome.kind = ProbeOutcome::kFailed;
-      completion.outcome.err = ENOMEM;
-      completion.outcome.syscall = "probe";
-    }
-    lock.lock();
-    busySince_.erase(id);
-    const bool waited = ledger_.Finish(id);
-    auto job = jobs_.extract(id);
-    ++idle_;
-    const size_t wake = StartReadyLocked(true);
-    // Delivered, and the job's parts released, off the lock.
-    lock.unlock();
-    Wake(wake);
-    if (waited) job.mapped().deliver(std::move(completion));
-    job = {};
-    completion = ProbeCompletion();
-    lock.lock();
+    --looking_;
+    ++waiting_;
+    do {
+      wake_.wait(lock);
+    } while (tickets_ == 0);  // a wake-up nobody sent
+    --tickets_;               // whoever sent it counted this thread as looking
   }
 }

@@ -6,12 +6,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "volumes/gate_ledger.h"
 #include "volumes/probe.h"
@@ -37,8 +34,7 @@ struct ProbeCompletion {
   uint64_t id = 0;
   // Refused while it waited, after another call on its mount was given up.
   GateLedger::Refusal refusal = GateLedger::Refusal::kNone;
-  std::vector<std::string> stuck;  // with a refusal: mount points of the stuck calls
-  bool listed = false;             // the request's
+  bool listed = false;  // the request's
   ProbeOutcome outcome;
 };
 
@@ -47,6 +43,16 @@ struct ProbeCompletion {
 // main thread and each Worker) shares the slots. A thread blocked on a dead
 // mount is not one of libuv's, so the process's own fs, dns and crypto work
 // never waits for it, and the process can exit past it. Never destroyed.
+//
+// Threads pull their work: a thread that finishes a job takes the next one
+// itself, and a submit wakes a thread only when none is looking for work or
+// running one. Probes on healthy mounts take microseconds and one thread
+// keeps up with any number in flight, where more would only fight over the
+// lock; so while a thread runs a job it started less than kFresh ago, the
+// others leave the queue to it, and one of them keeps the time (it sleeps
+// until that job turns kFresh old, and then takes the next job itself: the
+// busy thread may be stuck). A thread whose job was given up while it ran
+// no longer counts against the slots, and ends once its call returns.
 class ProbeScheduler {
  public:
   // The first call decides the number of slots for the life of the process
@@ -61,10 +67,8 @@ class ProbeScheduler {
   struct Submitted {
     uint64_t id = 0;
     GateLedger::Refusal refusal = GateLedger::Refusal::kNone;  // refused at once; nothing runs
-    std::vector<std::string> stuck;
   };
-  Submitted Submit(ProbeRequest request, const std::string& mountPointText, bool hasTimeout,
-                   Deliver deliver);
+  Submitted Submit(ProbeRequest request, Deliver deliver);
 
   // The caller stops waiting: no delivery follows unless kGone (it is
   // already on its way).
@@ -72,17 +76,22 @@ class ProbeScheduler {
 
  private:
   explicit ProbeScheduler(size_t slots) : ledger_(slots) {}
-  // Moves what may run to the ready jobs; returns how many waiting threads
-  // to wake (after the lock is let go). `finishing`: called by a thread that
-  // looks for its next job next.
-  size_t StartReadyLocked(bool finishing);
-  void Wake(size_t threads);
-  void Run();
-  std::chrono::steady_clock::time_point ThrottledUntilLocked(
-      std::chrono::steady_clock::time_point now) const;
 
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kActive = 1;
   static constexpr std::chrono::microseconds kFresh{2000};
+
+  // What a caller of Hand does once the lock is let go.
+  struct Handoff {
+    bool notify = false;
+    bool spawn = false;
+  };
+  // A startable job with no thread looking for it, nor one that will (a
+  // busy thread and a time-keeper): makes one look.
+  Handoff HandLocked();
+  void Hand(const Handoff& handoff);
+  Clock::time_point ThrottledUntilLocked(Clock::time_point now) const;
+  void Run();
 
   struct Pending {
     ProbeRequest request;
@@ -93,11 +102,12 @@ class ProbeScheduler {
   std::condition_variable_any wake_;
   GateLedger ledger_;
   std::unordered_map<uint64_t, Pending> jobs_;
-  std::deque<uint64_t> ready_;
-  // Threads running a job, by job id: when each started it.
-  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> busySince_;
-  bool timedWaiter_ = false;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  // The jobs running on a thread and not given up: when each started.
+  std::unordered_map<uint64_t, Clock::time_point> busy_;
+  size_t threads_ = 0;  // alive
+  size_t looking_ = 0;  // neither running a job nor waiting: will look at the queue
+  size_t waiting_ = 0;  // waiting to be woken
+  size_t tickets_ = 0;  // wake-ups sent to waiting threads, not yet taken
+  bool keeper_ = false;
   uint64_t nextId_ = 1;
 };

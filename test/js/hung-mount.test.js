@@ -58,7 +58,7 @@ const scenarios = [
     check: checkSingle,
   },
   {
-    name: 'more hung mounts than the package has threads: all time out, the libuv pool stays free, new calls are refused',
+    name: 'more hung mounts than the package has threads: all time out, the libuv pool stays free, / answers, a hung mount is refused',
     mounts: 5,
     env: { UV_THREADPOOL_SIZE: '4', ZAVOLT_FS_THREADS: '3' },
     scenario: 'pool',
@@ -66,15 +66,31 @@ const scenarios = [
       report.calls.forEach((outcome, i) => assertTimedOut(outcome, dirs[i]));
       const firstRejection = Math.min(...report.calls.map((outcome) => outcome.at));
       assert.ok(report.readWhileHung.at < firstRejection, 'readFile completed while the calls hung');
-      assert.ok(report.readAfter.ms < AT_ONCE_MS, `readFile took ${report.readAfter.ms} ms with every slot stuck`);
-      // Three slots (ZAVOLT_FS_THREADS); the refusal names the mounts stuck in them.
-      assertTimedOut(report.refused, '/', /all 3 filesystem slots/);
-      const named = dirs.filter((dir) => report.refused.error.message.includes(`'${dir}'`));
-      assert.equal(named.length, 3, report.refused.error.message);
+      assert.ok(report.readAfter.ms < AT_ONCE_MS, `readFile took ${report.readAfter.ms} ms with calls stuck`);
+      // The stuck calls gave their slots back: a healthy mount answers at once.
+      assertMeasured(report.root, '/');
+      assert.ok(report.root.ms < AT_ONCE_MS, `/ took ${report.root.ms} ms`);
+      // The first dir's call was running when it was given up: its mount is
+      // refused without a new thread.
+      assertTimedOut(report.refused, dirs[0], /earlier call .* has not returned/);
       assert.ok(report.refused.ms < AT_ONCE_MS, `the refusal took ${report.refused.ms} ms`);
       assert.deepEqual(report.mountedAtEnd, []);
     },
   },
+  ...['1', '8'].map((threads) => ({
+    name: `eight hung mounts and one listVolumes(), ZAVOLT_FS_THREADS=${threads}: later calls on / answer`,
+    mounts: 8,
+    env: { ZAVOLT_FS_THREADS: threads },
+    scenario: 'listThenRoot',
+    check(report) {
+      assert.equal(report.timedOut, 8, 'every hung mount listed with its timeout');
+      for (const outcome of [...report.roots, ...report.rootsBeside]) {
+        assertMeasured(outcome, '/');
+        assert.ok(outcome.ms < AT_ONCE_MS, `/ took ${outcome.ms} ms`);
+      }
+      assert.deepEqual(report.mountedAtEnd, []);
+    },
+  })),
   {
     name: 'an aborted signal rejects with AbortError and leaves the mount refused while its call hangs',
     answer: ['getattr', 'lookup', 'opendir', 'releasedir'],

@@ -13,21 +13,17 @@ namespace {
 
 using Refusal = GateLedger::Refusal;
 using Abandoned = GateLedger::Abandoned;
-using Refused = std::vector<std::pair<uint64_t, Refusal>>;
 
-// One step of a scenario and what it must give. A job on mount m has the
-// mount point "/m<m>".
+// One step of a scenario and what it must give.
 struct Step {
   enum Kind { kSubmit, kTake, kAbandon, kFinish, kStuck } kind = kSubmit;
   uint64_t id = 0;
   uint64_t mount = 0;
-  bool hasTimeout = false;
   Refusal refusal = Refusal::kNone;
-  std::vector<uint64_t> started;
+  std::vector<uint64_t> ids;  // started (kTake) or refused (kAbandon)
   Abandoned abandoned = Abandoned::kGone;
-  Refused refused;
   bool stillWaited = false;
-  std::vector<std::string> stuck;
+  size_t stuck = 0;
 };
 
 Step Submit(uint64_t id, uint64_t mount, Refusal refusal = Refusal::kNone) {
@@ -38,23 +34,19 @@ Step Submit(uint64_t id, uint64_t mount, Refusal refusal = Refusal::kNone) {
   s.refusal = refusal;
   return s;
 }
-Step SubmitTimed(uint64_t id, uint64_t mount, Refusal refusal = Refusal::kNone) {
-  Step s = Submit(id, mount, refusal);
-  s.hasTimeout = true;
-  return s;
-}
+// Every job that may start now, in the order they start.
 Step Take(std::vector<uint64_t> started) {
   Step s;
   s.kind = Step::kTake;
-  s.started = std::move(started);
+  s.ids = std::move(started);
   return s;
 }
-Step Abandon(uint64_t id, Abandoned abandoned, Refused refused = {}) {
+Step Abandon(uint64_t id, Abandoned abandoned, std::vector<uint64_t> refused = {}) {
   Step s;
   s.kind = Step::kAbandon;
   s.id = id;
   s.abandoned = abandoned;
-  s.refused = std::move(refused);
+  s.ids = std::move(refused);
   return s;
 }
 Step Finish(uint64_t id, bool stillWaited) {
@@ -64,16 +56,14 @@ Step Finish(uint64_t id, bool stillWaited) {
   s.stillWaited = stillWaited;
   return s;
 }
-Step Stuck(std::vector<std::string> stuck) {
+Step Stuck(size_t stuck) {
   Step s;
   s.kind = Step::kStuck;
-  s.stuck = std::move(stuck);
+  s.stuck = stuck;
   return s;
 }
 
-constexpr Refusal kNone = Refusal::kNone;
 constexpr Refusal kMountStuck = Refusal::kMountStuck;
-constexpr Refusal kAllStuck = Refusal::kAllStuck;
 constexpr Abandoned kQueued = Abandoned::kQueued;
 constexpr Abandoned kRunning = Abandoned::kRunning;
 constexpr Abandoned kGone = Abandoned::kGone;
@@ -87,93 +77,96 @@ struct Scenario {
 // Names the scenario in a failure message, not its bytes.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-const std::vector<Scenario>& Scenarios() {
-  static const std::vector<Scenario> scenarios = {
-      {"starts in queue order up to the slots",
-       2,
-       {Submit(1, 1), Submit(2, 2), Submit(3, 3), Take({1, 2}), Take({}), Finish(1, true),
-        Take({3}), Finish(3, true), Finish(2, true), Take({})}},
-      {"one mount holds at most slots - 1 while later mounts pass",
-       3,
-       {Submit(1, 1), Submit(2, 1), Submit(3, 1), Submit(4, 2), Submit(5, 1), Submit(6, 3),
-        Take({1, 2, 4}), Finish(4, true), Take({6}), Finish(6, true), Take({}), Finish(1, true),
-        Take({3}), Finish(2, true), Take({5})}},
-      {"one slot still runs a job",
-       1,
-       {Submit(1, 1), Submit(2, 1), Submit(3, 2), Take({1}), Take({}), Finish(1, true), Take({2}),
-        Finish(2, true), Take({3})}},
-      {"giving up a queued job marks nothing",
-       1,
-       {Submit(1, 1), SubmitTimed(2, 2), Submit(3, 2), Take({1}), Abandon(2, kQueued),
-        SubmitTimed(4, 2), Stuck({}), Finish(1, true), Take({3}), Finish(3, true), Take({4}),
-        Abandon(4, kRunning), Stuck({"/m2"})}},
-      {"giving up a running job keeps its slot and marks its mount",
-       3,
-       {Submit(1, 1),
-        Submit(2, 1),
-        Submit(3, 1),
-        Submit(4, 2),
-        SubmitTimed(5, 1),
-        Submit(6, 2),
-        Take({1, 2, 4}),
-        Abandon(1, kRunning, {{3, kMountStuck}, {5, kMountStuck}}),
-        Submit(7, 1, kMountStuck),
-        SubmitTimed(8, 1, kMountStuck),
-        SubmitTimed(9, 3),
-        Take({}),
-        Stuck({"/m1"}),
-        Abandon(1, kRunning),
-        Finish(2, true),
-        Take({6}),
-        Submit(10, 1, kMountStuck),
-        Finish(1, false),
-        Submit(11, 1),
-        Stuck({}),
-        Abandon(1, kGone),
-        Take({9}),
-        Finish(4, true),
-        Take({11})}},
-      {"the mark lasts until the last given-up job on the mount returns",
-       4,
-       {Submit(1, 1), Submit(2, 1), Submit(3, 1), Take({1, 2, 3}), Abandon(1, kRunning),
-        Abandon(2, kRunning), Stuck({"/m1", "/m1"}), Finish(3, true), Submit(4, 1, kMountStuck),
-        Finish(2, false), Submit(5, 1, kMountStuck), Stuck({"/m1"}), Finish(1, false), Submit(6, 1),
-        Stuck({}), Take({6})}},
-      {"given-up jobs on every slot refuse jobs with a timeout",
-       2,
-       {Submit(1, 1),
-        Submit(2, 2),
-        Take({1, 2}),
-        SubmitTimed(3, 3),
-        Submit(4, 3),
-        SubmitTimed(5, 4),
-        Submit(6, 4),
-        Abandon(1, kRunning),
-        SubmitTimed(7, 5),
-        Abandon(2, kRunning, {{3, kAllStuck}, {5, kAllStuck}, {7, kAllStuck}}),
-        SubmitTimed(8, 5, kAllStuck),
-        Submit(9, 5),
-        Submit(10, 1, kMountStuck),
-        SubmitTimed(11, 2, kMountStuck),
-        Take({}),
-        Stuck({"/m1", "/m2"}),
-        Finish(2, false),
-        SubmitTimed(12, 5),
-        Take({4}),
-        Finish(4, true),
-        Take({6})}},
-      {"a job not running or queued is gone",
-       1,
-       {Abandon(99, kGone), Finish(99, false), Submit(1, 1), Take({1}), Finish(1, true),
-        Abandon(1, kGone), Finish(1, false), Stuck({})}},
-      {"stuck mount points in start order, with repeats",
-       4,
-       {Submit(4, 1), Submit(3, 2), Submit(2, 1), Submit(1, 3), Take({4, 3, 2, 1}),
-        Abandon(2, kRunning), Abandon(3, kRunning), Stuck({"/m2", "/m1"}), Abandon(4, kRunning),
-        Stuck({"/m1", "/m2", "/m1"}), Finish(3, false), Stuck({"/m1", "/m1"})}},
-  };
-  return scenarios;
-}
+const Scenario kScenarios[] = {
+    {"starts in queue order up to the slots",
+     2,
+     {Submit(1, 1), Submit(2, 2), Submit(3, 3), Take({1, 2}), Take({}), Finish(1, true), Take({3}),
+      Finish(3, true), Finish(2, true), Take({})}},
+    {"one mount holds at most slots - 1 while later mounts pass",
+     3,
+     {Submit(1, 1), Submit(2, 1), Submit(3, 1), Submit(4, 2), Submit(5, 1), Submit(6, 3),
+      Take({1, 2, 4}), Finish(4, true), Take({6}), Finish(6, true), Take({}), Finish(1, true),
+      Take({3}), Finish(2, true), Take({5})}},
+    {"one slot still runs a job",
+     1,
+     {Submit(1, 1), Submit(2, 1), Submit(3, 2), Take({1}), Take({}), Finish(1, true), Take({2}),
+      Finish(2, true), Take({3})}},
+    {"giving up a queued job marks nothing",
+     1,
+     {Submit(1, 1), Submit(2, 2), Submit(3, 2), Take({1}), Abandon(2, kQueued), Submit(4, 2),
+      Stuck(0), Finish(1, true), Take({3}), Finish(3, true), Take({4}), Abandon(4, kRunning),
+      Stuck(1), Submit(5, 2, kMountStuck)}},
+    {"giving up a running job gives its slot back and marks its mount",
+     3,
+     {Submit(1, 1),
+      Submit(2, 1),
+      Submit(3, 1),
+      Submit(4, 2),
+      Submit(5, 1),
+      Submit(6, 2),
+      Take({1, 2, 4}),
+      Abandon(1, kRunning, {3, 5}),
+      Take({6}),
+      Submit(7, 1, kMountStuck),
+      Submit(8, 3),
+      Take({}),
+      Stuck(1),
+      Abandon(1, kRunning),
+      Finish(2, true),
+      Take({8}),
+      Submit(9, 1, kMountStuck),
+      Finish(1, false),
+      Stuck(0),
+      Submit(10, 1),
+      Abandon(1, kGone),
+      Finish(4, true),
+      Take({10})}},
+    {"the mark lasts until the last given-up job on the mount returns",
+     4,
+     {Submit(1, 1), Submit(2, 1), Submit(3, 1), Take({1, 2, 3}), Abandon(1, kRunning),
+      Abandon(2, kRunning), Stuck(2), Finish(3, true), Submit(4, 1, kMountStuck), Finish(2, false),
+      Submit(5, 1, kMountStuck), Stuck(1), Finish(1, false), Submit(6, 1), Stuck(0), Take({6})}},
+    {"one slot: a stuck call never locks out another mount",
+     1,
+     {Submit(1, 1), Submit(2, 2), Take({1}), Take({}), Abandon(1, kRunning), Take({2}),
+      Submit(3, 1, kMountStuck), Submit(4, 3), Take({}), Finish(2, true), Take({4}), Stuck(1),
+      Finish(1, false), Stuck(0)}},
+    {"eight hung mounts leave every slot to the healthy ones",
+     8,
+     {Submit(1, 1),
+      Submit(2, 2),
+      Submit(3, 3),
+      Submit(4, 4),
+      Submit(5, 5),
+      Submit(6, 6),
+      Submit(7, 7),
+      Submit(8, 8),
+      Submit(9, 9),
+      Take({1, 2, 3, 4, 5, 6, 7, 8}),
+      Abandon(1, kRunning),
+      Abandon(2, kRunning),
+      Abandon(3, kRunning),
+      Abandon(4, kRunning),
+      Abandon(5, kRunning),
+      Abandon(6, kRunning),
+      Abandon(7, kRunning),
+      Abandon(8, kRunning),
+      Stuck(8),
+      Take({9}),
+      Submit(10, 9),
+      Submit(11, 10),
+      Submit(12, 3, kMountStuck),
+      Take({10, 11})}},
+    {"a hung mount keeps at most slots - 1 threads stuck",
+     3,
+     {Submit(1, 1), Submit(2, 1), Submit(3, 1), Submit(4, 1), Take({1, 2}),
+      Abandon(1, kRunning, {3, 4}), Abandon(2, kRunning), Stuck(2), Submit(5, 1, kMountStuck),
+      Take({}), Submit(6, 2), Take({6})}},
+    {"a job not running or queued is gone",
+     1,
+     {Abandon(99, kGone), Finish(99, false), Submit(1, 1), Take({1}), Finish(1, true),
+      Abandon(1, kGone), Finish(1, false), Stuck(0)}},
+};
 
 // One test per scenario, GateLedger/GateLedgerTest.Scenario/<its name>.
 class GateLedgerTest : public ::testing::TestWithParam<Scenario> {};
@@ -185,24 +178,23 @@ TEST_P(GateLedgerTest, Scenario) {
     const Step& step = scenario.steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1) + ", job " + std::to_string(step.id));
     switch (step.kind) {
-      case Step::kSubmit: {
-        GateLedger::Job job;
-        job.id = step.id;
-        job.mount = step.mount;
-        job.mountPoint = "/m" + std::to_string(step.mount);
-        job.hasTimeout = step.hasTimeout;
-        EXPECT_EQ(ledger.Submit(job), step.refusal);
+      case Step::kSubmit:
+        EXPECT_EQ(ledger.Submit({step.id, step.mount}), step.refusal);
+        break;
+      case Step::kTake: {
+        EXPECT_EQ(ledger.HasStartable(), !step.ids.empty());
+        std::vector<uint64_t> started;
+        while (const uint64_t id = ledger.TakeNext()) started.push_back(id);
+        EXPECT_EQ(started, step.ids);
+        EXPECT_FALSE(ledger.HasStartable());
         break;
       }
-      case Step::kTake:
-        EXPECT_EQ(ledger.TakeStartable(), step.started);
-        break;
       case Step::kAbandon: {
         // Refusals are appended to what the vector already holds.
-        Refused refused = {{0, kNone}};
+        std::vector<uint64_t> refused = {0};
         EXPECT_EQ(ledger.Abandon(step.id, refused), step.abandoned);
-        Refused expected = {{0, kNone}};
-        expected.insert(expected.end(), step.refused.begin(), step.refused.end());
+        std::vector<uint64_t> expected = {0};
+        expected.insert(expected.end(), step.ids.begin(), step.ids.end());
         EXPECT_EQ(refused, expected);
         break;
       }
@@ -210,13 +202,13 @@ TEST_P(GateLedgerTest, Scenario) {
         EXPECT_EQ(ledger.Finish(step.id), step.stillWaited);
         break;
       case Step::kStuck:
-        EXPECT_EQ(ledger.StuckMountPoints(), step.stuck);
+        EXPECT_EQ(ledger.stuck(), step.stuck);
         break;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GateLedger, GateLedgerTest, ::testing::ValuesIn(Scenarios()),
+INSTANTIATE_TEST_SUITE_P(GateLedger, GateLedgerTest, ::testing::ValuesIn(kScenarios),
                          ScenarioTestName());
 
 }  // namespace
