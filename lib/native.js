@@ -10,12 +10,20 @@ let entries = null;
 let slots = 0;
 
 // The add-on hands over the results gathered meanwhile: [id, result, id, ...].
+// Each delivery is on its own: one that throws costs no other its result,
+// and its error reaches 'uncaughtException' once the batch is handed over.
 function onProbe(results) {
   for (let i = 0; i < results.length; i += 2) {
     const deliver = waiting.get(results[i]);
     if (!deliver) continue;
     waiting.delete(results[i]);
-    deliver(results[i + 1]);
+    try {
+      deliver(results[i + 1]);
+    } catch (error) {
+      process.nextTick(() => {
+        throw error;
+      });
+    }
   }
 }
 

@@ -33,6 +33,8 @@ const refusalError = (mountPoint) => timeoutError(mountPoint, messages.mountStuc
 // makes of its outcome, { result } (the add-on's) or { error }: ETIMEDOUT
 // (path: the mount point) or an AbortError. `take` runs as each arrives, so
 // that a long list keeps only what it makes of them.
+// A `signal` whose addEventListener or removeEventListener throws makes
+// this call reject with that error; no other call is touched.
 function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => outcome) {
   return new Promise((resolve, reject) => {
     if (signal && signal.aborted) return resolve(requests.map((_, i) => take({ error: abortError(signal) }, i)));
@@ -46,7 +48,12 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       outcomes[i] = take(outcome, i);
       if (--left > 0) return;
       if (timer) clearTimeout(timer);
-      if (onAbort) signal.removeEventListener('abort', onAbort);
+      try {
+        if (onAbort) signal.removeEventListener('abort', onAbort);
+      } catch (error) {
+        reject(error);
+        return;
+      }
       resolve(outcomes);
     };
     // Gives up on what is still pending; a result already on its way is
@@ -61,7 +68,12 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
     };
     if (signal) {
       onAbort = () => giveUp(() => abortError(signal));
-      signal.addEventListener('abort', onAbort, { once: true });
+      try {
+        signal.addEventListener('abort', onAbort, { once: true });
+      } catch (error) {
+        reject(error); // before anything was submitted
+        return undefined;
+      }
     }
     requests.forEach(({ path, mount, listed = false, links = 0 }, i) => {
       const { mountPoint } = mount;

@@ -3,7 +3,9 @@
 // tests on real mounts); here, what the package decides in JavaScript.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const os = require('node:os');
 const { slotsFrom } = require('../../lib/native');
+const { getVolumeInfo } = require('../helpers/addon').zavolt;
 const { runNode } = require('../helpers/system');
 
 test('ZAVOLT_FS_THREADS: a whole number from 1 to 1024, else 8 and a warning naming the value', () => {
@@ -37,5 +39,29 @@ test('an invalid ZAVOLT_FS_THREADS is one warning line for the process, Workers 
     const named = stderr.split('\n').filter((line) => line.includes('ZAVOLT_FS_THREADS'));
     assert.equal(named.length, lines, `${value}: ${stderr}`);
     if (lines) assert.ok(named[0].includes(`"${value}"`), named[0]);
+  }
+});
+
+test('a signal whose listener methods throw costs no other call its answer', async () => {
+  const methods = ['removeEventListener', 'addEventListener'];
+  for (const method of methods) {
+    const signal = new AbortController().signal;
+    const thrown = new Error(`${method} throws`);
+    signal[method] = () => {
+      throw thrown;
+    };
+    // The odd call first, the plain ones after it: their results arrive in
+    // the same batches.
+    const odd = getVolumeInfo('/', { signal }).then(() => null, (error) => error);
+    const plain = Array.from({ length: 40 }, (_, i) => getVolumeInfo(i % 2 ? '/' : os.tmpdir(), { timeoutMs: 2000 }));
+    let timer;
+    const stalled = new Promise((resolve) => {
+      timer = setTimeout(resolve, 10000, 'stalled');
+    });
+    const outcome = await Promise.race([Promise.allSettled(plain), stalled]);
+    clearTimeout(timer);
+    assert.notEqual(outcome, 'stalled', `${method}: the plain calls never settled`);
+    assert.deepEqual(outcome.filter((o) => o.status !== 'fulfilled'), [], method);
+    assert.equal(await odd, thrown, `${method}: the call's own rejection carries the throw`);
   }
 });
