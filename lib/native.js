@@ -43,6 +43,24 @@ function slotsFrom(env, warn = () => {}) {
   return DEFAULT_SLOTS;
 }
 
+// The results of probes, as the add-on hands them over: one maker per
+// kind, so that every result of a kind has one shape, made at once.
+const makers = {
+  measured: (mount, size, used, available, inodes, inodesFree, subvolumeUuid, fsid, numbered, readable, label, uuid,
+    status, udevUuid, udevLabel) => ({
+    kind: 'measured', mount, size, used, available, inodes, inodesFree, subvolumeUuid, fsid, numbered, readable,
+    label, uuid, status, udevUuid, udevLabel,
+  }),
+  failed: (errno, syscall) => ({ kind: 'failed', errno, syscall }),
+  onward: (onward, links) => ({ kind: 'onward', onward, links }),
+  gone: () => ({ kind: 'gone' }),
+  foreign: (mountId) => ({ kind: 'foreign', mountId }),
+  refused: () => ({ kind: 'refused', refusal: 'mountStuck' }),
+};
+
+// The next batch of results waits for the event loop's next turn.
+const defer = () => setImmediate(entries.drain);
+
 function native() {
   if (!entries) {
     entries = packageEntries();
@@ -51,7 +69,7 @@ function native() {
       warning = message;
     });
     let decided;
-    [slots, decided] = entries.init(onProbe, asked);
+    [slots, decided] = entries.init(onProbe, asked, defer, makers);
     // Said once, by the environment whose value counts.
     if (warning && decided) process.emitWarning(warning, { code: 'ZAVOLT_FS_THREADS' });
   }

@@ -31,13 +31,21 @@ struct Message {
 // The way to an environment's JavaScript thread, shared by the threads that
 // send to it. `closed` is set, under `mutex`, once the thread-safe function
 // is being released or is gone; nothing is sent after that.
+//
+// Messages gather in `pending`; the JavaScript thread takes all of them at
+// once. The first message after a delivery calls the thread-safe function;
+// while a delivery is armed (called for, or running) later ones only
+// gather. A delivery that ends with more gathered meanwhile (the results of
+// the probes its own callbacks submitted, typically) is not followed at
+// once: the next one waits for the event loop's next turn (setImmediate),
+// so timers, I/O and immediates run between any two batches, however many
+// calls are in flight.
 struct Channel {
   AdaptiveMutex mutex;
   napi_threadsafe_function tsfn = nullptr;
   bool closed = false;
+  bool armed = false;
   PackageEnv* owner = nullptr;  // JavaScript thread only
-  // Messages not yet taken by the JavaScript thread, in the order sent; the
-  // thread-safe function is called once for all that gather meanwhile.
   std::vector<std::unique_ptr<Message>> pending;
 
   void Post(Message* sent) {
@@ -45,15 +53,34 @@ struct Channel {
     const std::lock_guard<AdaptiveMutex> lock(mutex);
     if (closed) return;  // the environment is gone: nobody waits for it
     pending.push_back(std::move(message));
-    if (pending.size() == 1 &&
-        napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+    if (armed) return;
+    armed = true;
+    if (napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
       pending.clear();
+      armed = false;
     }
   }
 
   std::vector<std::unique_ptr<Message>> Take() {
     const std::lock_guard<AdaptiveMutex> lock(mutex);
     return std::move(pending);
+  }
+
+  // After a delivery: true when messages gathered meanwhile, and the
+  // delivery stays armed for them; else the next message calls again.
+  bool Rearm() {
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    armed = !pending.empty() && !closed;
+    return armed;
+  }
+
+  // The next turn could not be asked for: the thread-safe function instead.
+  void CallNow() {
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    if (closed || napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+      pending.clear();
+      armed = false;
+    }
   }
 };
 
@@ -70,6 +97,10 @@ struct PackageEnv {
   napi_env env = nullptr;
   std::shared_ptr<Channel> channel;
   Napi::FunctionReference onProbe;
+  // defer(): asks for drain() on the event loop's next turn.
+  Napi::FunctionReference defer;
+  // The package's makers of probe results (see Init).
+  Napi::FunctionReference makeMeasured, makeFailed, makeOnward, makeGone, makeForeign, makeRefused;
   std::unordered_map<uint64_t, Watch> watches;
   uint64_t nextWatch = 1;
   // Probes in flight and referenced watches: while there are any, the
@@ -219,79 +250,83 @@ Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, const Keys& k
 
 // A call refused at once: its mount has a call given up on that has not
 // returned.
-Napi::Object Refused(Napi::Env env) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("kind", "refused");
-  object.Set("refusal", "mountStuck");
-  return object;
+Napi::Value Refused(PackageEnv& package) { return package.makeRefused.Call({}); }
+
+Napi::Value TextOrUndefined(Napi::Env env, const std::string& text) {
+  if (text.empty()) return env.Undefined();
+  return Napi::String::New(env, text);
 }
 
-Napi::Object CompletionObject(Napi::Env env, PackageEnv& package, const Keys& keys,
-                              const ProbeCompletion& completion) {
-  if (completion.refusal != GateLedger::Refusal::kNone) return Refused(env);
+// A probe's result, made by the package's maker for its kind: every
+// result of a kind gets one shape, and no property is defined one by one.
+Napi::Value CompletionObject(Napi::Env env, PackageEnv& package, const Keys& keys,
+                             const ProbeCompletion& completion) {
+  if (completion.refusal != GateLedger::Refusal::kNone) return Refused(package);
   const ProbeOutcome& outcome = completion.outcome;
-  Napi::Object object = Napi::Object::New(env);
   switch (outcome.kind) {
     case ProbeOutcome::kFailed:
-      object.Set("kind", "failed");
-      object.Set("errno", outcome.err);
-      object.Set("syscall", outcome.syscall);
-      break;
+      return package.makeFailed.Call(
+          {Napi::Number::New(env, outcome.err), Napi::String::New(env, outcome.syscall)});
     case ProbeOutcome::kOnward:
-      object.Set("kind", "onward");
-      object.Set("onward",
-                 Napi::Buffer<char>::Copy(env, outcome.onward.data(), outcome.onward.size()));
-      object.Set("links", outcome.links);
-      break;
+      return package.makeOnward.Call(
+          {Napi::Buffer<char>::Copy(env, outcome.onward.data(), outcome.onward.size()),
+           Napi::Number::New(env, outcome.links)});
     case ProbeOutcome::kGone:
-      object.Set("kind", "gone");
-      break;
+      return package.makeGone.Call({});
     case ProbeOutcome::kForeign:
-      object.Set("kind", "foreign");
-      object.Set("mountId", static_cast<double>(outcome.mountId));
+      return package.makeForeign.Call(
+          {Napi::Number::New(env, static_cast<double>(outcome.mountId))});
+    case ProbeOutcome::kMeasured:
       break;
-    case ProbeOutcome::kMeasured: {
-      ObjectBuilder measured(env, keys.values);
-      measured.Add(k_kind, std::string("measured"));
-      // The mount as the kernel told it when it was measured: the table's
-      // shared entry where that says the same.
-      measured.Add(k_mount, outcome.inTable
-                                ? CachedEntryObject(env, package, keys,
-                                                    outcome.snapshot->generation, *outcome.mount)
-                                : EntryObject(env, keys, *outcome.mount));
-      measured.Add(k_size, outcome.capacity.size)
-          .Add(k_used, outcome.capacity.used)
-          .Add(k_available, outcome.capacity.available)
-          .Add(k_inodes, outcome.inodes)
-          .Add(k_inodesFree, outcome.inodesFree);
-      if (!outcome.subvolumeUuid.empty()) measured.Add(k_subvolumeUuid, outcome.subvolumeUuid);
-      if (!outcome.fsid.empty()) measured.Add(k_fsid, outcome.fsid);
-      const DeviceFacts& device = *outcome.device;
-      return measured.Add(k_numbered, device.numbered)
-          .Add(k_readable, device.readable)
-          .Add(k_label, TextOrNull(env, device.label))
-          .Add(k_uuid, TextOrNull(env, device.uuid))
-          .Add(k_status, device.status)
-          .Add(k_udevUuid, TextOrNull(env, device.udevUuid))
-          .Add(k_udevLabel, TextOrNull(env, device.udevLabel))
-          .Build();
-    }
   }
-  return object;
+  const DeviceFacts& device = *outcome.device;
+  // The mount as the kernel told it when it was measured: the table's
+  // shared entry where that says the same.
+  const Napi::Value mount =
+      outcome.inTable ? Napi::Value(CachedEntryObject(env, package, keys,
+                                                      outcome.snapshot->generation, *outcome.mount))
+                      : Napi::Value(EntryObject(env, keys, *outcome.mount));
+  const napi_value args[] = {
+      mount,
+      Napi::Number::New(env, outcome.capacity.size),
+      Napi::Number::New(env, outcome.capacity.used),
+      Napi::Number::New(env, outcome.capacity.available),
+      Napi::Number::New(env, outcome.inodes),
+      Napi::Number::New(env, outcome.inodesFree),
+      TextOrUndefined(env, outcome.subvolumeUuid),
+      TextOrUndefined(env, outcome.fsid),
+      Napi::Boolean::New(env, device.numbered),
+      Napi::Boolean::New(env, device.readable),
+      TextOrNull(env, device.label),
+      TextOrNull(env, device.uuid),
+      Napi::String::New(env, device.status),
+      TextOrNull(env, device.udevUuid),
+      TextOrNull(env, device.udevLabel),
+  };
+  napi_value result = nullptr;
+  const napi_status status = napi_call_function(env, env.Undefined(), package.makeMeasured.Value(),
+                                                sizeof(args) / sizeof(args[0]), args, &result);
+  if (status != napi_ok) throw Napi::Error::New(env);
+  return Napi::Value(env, result);
+}
+
+// A throw of a package callback, reported as uncaught, as Node reports a
+// throw of any callback: the other messages of the batch are still handed.
+void ReportUncaught(Napi::Env env, const Napi::Error& error) {
+  napi_fatal_exception(env, error.Value());
 }
 
 // Hands every message gathered so far to JavaScript: the results of probes
 // in one call of onProbe([id, result, id, result, ...]) per run of them, each
-// watch's news to its callback, in the order they were sent.
-void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {
-  auto* channel = static_cast<Channel*>(context);
-  std::vector<std::unique_ptr<Message>> messages = channel->Take();
-  if (rawEnv == nullptr || channel->owner == nullptr) return;
-  PackageEnv& package = *channel->owner;
-  Napi::Env env(rawEnv);
+// watch's news to its callback, in the order they were sent; then asks for
+// the next turn if more gathered meanwhile.
+void Deliver(Napi::Env env, Channel& channel) {
+  std::vector<std::unique_ptr<Message>> messages = channel.Take();
+  if (channel.owner == nullptr) return;
+  PackageEnv& package = *channel.owner;
   Napi::HandleScope scope(env);
-  try {
-    for (size_t i = 0; i < messages.size();) {
+  for (size_t i = 0; i < messages.size();) {
+    try {
       if (messages[i]->kind == Message::kProbe) {
         const Keys keys = KeysOf(env, package);
         Napi::Array results = Napi::Array::New(env);
@@ -310,10 +345,26 @@ void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*dat
       if (watch == package.watches.end()) continue;  // closed since
       watch->second.callback.Call({Napi::Number::New(env, static_cast<double>(message.generation)),
                                    Napi::Number::New(env, message.err)});
+    } catch (const Napi::Error& error) {
+      ReportUncaught(env, error);
     }
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();  // reported by Node as uncaught
   }
+  if (!channel.Rearm()) return;
+  try {
+    if (package.defer.IsEmpty()) throw PackageError(env, "zavolt: no way to the next turn");
+    package.defer.Call({});
+  } catch (const Napi::Error&) {
+    channel.CallNow();
+  }
+}
+
+void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {
+  auto* channel = static_cast<Channel*>(context);
+  if (rawEnv == nullptr) {
+    channel->Take();
+    return;
+  }
+  Deliver(Napi::Env(rawEnv), *channel);
 }
 
 void FinalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
@@ -384,15 +435,31 @@ std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
   return snapshot;
 }
 
-// init(onProbe, slots): onProbe(id, result) receives every probe's result;
-// `slots` is the process's number of filesystem slots, which the first
-// environment to ask decides. Returns [the number in force, whether this
-// call decided it].
+// init(onProbe, slots, defer, makers): onProbe([id, result, ...]) receives
+// every probe's result; `slots` is the process's number of filesystem
+// slots, which the first environment to ask decides; defer() asks for
+// drain() on the event loop's next turn; `makers` makes the results:
+// { measured(mount, size, used, available, inodes, inodesFree,
+// subvolumeUuid, fsid, numbered, readable, label, uuid, status, udevUuid,
+// udevLabel), failed(errno, syscall), onward(bytes, links), gone(),
+// foreign(mountId), refused() }. Returns [the number of slots in force,
+// whether this call decided it].
 Napi::Value Init(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   package.onProbe = Napi::Persistent(info[0].As<Napi::Function>());
   const auto slots = static_cast<size_t>(info[1].As<Napi::Number>().Uint32Value());
+  package.defer = Napi::Persistent(info[2].As<Napi::Function>());
+  const Napi::Object makers = info[3].As<Napi::Object>();
+  const auto maker = [&](const char* name) {
+    return Napi::Persistent(makers.Get(name).As<Napi::Function>());
+  };
+  package.makeMeasured = maker("measured");
+  package.makeFailed = maker("failed");
+  package.makeOnward = maker("onward");
+  package.makeGone = maker("gone");
+  package.makeForeign = maker("foreign");
+  package.makeRefused = maker("refused");
   static std::mutex mutex;
   static bool asked = false;
   size_t inForce = 0;
@@ -501,8 +568,8 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   request.listed = info[3].ToBoolean();
   if (info[4].IsNumber()) request.links = info[4].As<Napi::Number>().Int32Value();
   std::weak_ptr<Channel> channel = package.channel;
-  const ProbeScheduler::Submitted submitted = ProbeScheduler::Get().Submit(
-      std::move(request), [channel](ProbeCompletion&& completion) {
+  const ProbeScheduler::Submitted submitted =
+      ProbeScheduler::Get().Submit(std::move(request), [channel](ProbeCompletion&& completion) {
         const auto open = channel.lock();
         if (!open) return;
         auto* message = new Message();
@@ -510,9 +577,16 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
         message->completion = std::move(completion);
         open->Post(message);
       });
-  if (submitted.refusal != GateLedger::Refusal::kNone) return Refused(env);
+  if (submitted.refusal != GateLedger::Refusal::kNone) return Refused(package);
   package.Hold(true);
   return Napi::Number::New(env, static_cast<double>(submitted.id));
+}
+
+// drain(): the delivery defer() asked for.
+Napi::Value Drain(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Deliver(env, *Package(env).channel);
+  return env.Undefined();
 }
 
 // abandon(id): 0 while it only waited, 1 while it was running (no result
@@ -623,6 +697,7 @@ Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
   entries.Set("mounts", Napi::Function::New(env, Mounts));
   entries.Set("probe", Napi::Function::New(env, SubmitProbe));
   entries.Set("abandon", Napi::Function::New(env, AbandonProbe));
+  entries.Set("drain", Napi::Function::New(env, Drain));
   entries.Set("watch", Napi::Function::New(env, StartWatch));
   entries.Set("unwatch", Napi::Function::New(env, StopWatch));
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
