@@ -33,13 +33,15 @@ struct Message {
 // is being released or is gone; nothing is sent after that.
 //
 // Messages gather in `pending`; the JavaScript thread takes all of them at
-// once. The first message after a delivery calls the thread-safe function;
-// while a delivery is armed (called for, or running) later ones only
-// gather. A delivery that ends with more gathered meanwhile (the results of
-// the probes its own callbacks submitted, typically) is not followed at
-// once: the next one waits for the event loop's next turn (setImmediate),
-// so timers, I/O and immediates run between any two batches, however many
-// calls are in flight.
+// once. The first message while no delivery is armed calls the thread-safe
+// function; while one is armed, later ones only gather. A delivery by the
+// thread-safe function stays armed, and asks for the next one on the event
+// loop's next turn (setImmediate): the promises it settled go on to submit
+// probes before the function's dispatch ends, and a new call of it then
+// would be dispatched at once, again and again, while timers and I/O wait.
+// That next delivery disarms when nothing gathered, else it asks for the
+// next turn again. So timers, I/O and immediates run between any two
+// batches, however many calls are in flight.
 struct Channel {
   AdaptiveMutex mutex;
   napi_threadsafe_function tsfn = nullptr;
@@ -66,11 +68,11 @@ struct Channel {
     return std::move(pending);
   }
 
-  // After a delivery: true when messages gathered meanwhile, and the
-  // delivery stays armed for them; else the next message calls again.
-  bool Rearm() {
+  // After a delivery: true when it stays armed, and asks for the next
+  // turn; else the next message calls the thread-safe function again.
+  bool Rearm(bool dispatched) {
     const std::lock_guard<AdaptiveMutex> lock(mutex);
-    armed = !pending.empty() && !closed;
+    armed = (dispatched || !pending.empty()) && !closed;
     return armed;
   }
 
@@ -319,8 +321,9 @@ void ReportUncaught(Napi::Env env, const Napi::Error& error) {
 // Hands every message gathered so far to JavaScript: the results of probes
 // in one call of onProbe([id, result, id, result, ...]) per run of them, each
 // watch's news to its callback, in the order they were sent; then asks for
-// the next turn if more gathered meanwhile.
-void Deliver(Napi::Env env, Channel& channel) {
+// the next turn (see Channel). `dispatched`: called by the thread-safe
+// function.
+void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
   std::vector<std::unique_ptr<Message>> messages = channel.Take();
   if (channel.owner == nullptr) return;
   PackageEnv& package = *channel.owner;
@@ -349,7 +352,7 @@ void Deliver(Napi::Env env, Channel& channel) {
       ReportUncaught(env, error);
     }
   }
-  if (!channel.Rearm()) return;
+  if (!channel.Rearm(dispatched)) return;
   try {
     if (package.defer.IsEmpty()) throw PackageError(env, "zavolt: no way to the next turn");
     package.defer.Call({});
@@ -364,7 +367,7 @@ void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*dat
     channel->Take();
     return;
   }
-  Deliver(Napi::Env(rawEnv), *channel);
+  Deliver(Napi::Env(rawEnv), *channel, true);
 }
 
 void FinalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
@@ -585,7 +588,7 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
 // drain(): the delivery defer() asked for.
 Napi::Value Drain(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Deliver(env, *Package(env).channel);
+  Deliver(env, *Package(env).channel, false);
   return env.Undefined();
 }
 
