@@ -1,0 +1,44 @@
+'use strict';
+// Calls in flight never starve the event loop: the add-on hands results
+// over in batches, each on its own turn of the loop. Functional only: a
+// 1 ms timer chain must keep running during a burst (the benchmark
+// measures how long its gaps are, beside fs.promises.statfs).
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const { getVolumeInfo } = require('../helpers/addon').zavolt;
+
+// How long the calls are kept in flight.
+const BURST_MS = 500;
+const target = os.tmpdir();
+
+for (const inFlight of [64, 512]) {
+  test(`${inFlight} calls kept in flight: a 1 ms timer keeps firing, every call right`, async () => {
+    const { type } = await fs.promises.statfs(target);
+    let ticks = 0;
+    let timer = null;
+    const tick = () => {
+      ticks++;
+      timer = setTimeout(tick, 1);
+    };
+    for (let i = 0; i < 200; i++) await getVolumeInfo(target);
+    let wrong = 0;
+    let calls = 0;
+    const end = performance.now() + BURST_MS;
+    const worker = async () => {
+      while (performance.now() < end) {
+        calls++;
+        const volume = await getVolumeInfo(target);
+        if (typeof volume.size !== 'number' || !target.startsWith(volume.mountPoint)) wrong++;
+      }
+    };
+    timer = setTimeout(tick, 1);
+    const started = ticks;
+    await Promise.all(Array.from({ length: inFlight }, worker));
+    const during = ticks - started;
+    clearTimeout(timer);
+    assert.equal(wrong, 0);
+    assert.ok(during >= 5, `the timer fired ${during} times during ${calls} calls (filesystem type ${type})`);
+  });
+}
