@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <chrono>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,8 +24,24 @@ class AdaptiveMutex {
   void unlock();
 
  private:
+  friend class AdaptiveCondition;
   // A static initializer: the attribute functions would need glibc 2.34.
   pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// A condition variable over an AdaptiveMutex, with no lock of its own:
+// std::condition_variable_any takes one of its own on both sides, and a
+// thread it wakes would often wait for that one and be woken a second time.
+class AdaptiveCondition {
+ public:
+  AdaptiveCondition() = default;
+  AdaptiveCondition(const AdaptiveCondition&) = delete;
+  AdaptiveCondition& operator=(const AdaptiveCondition&) = delete;
+  void wait(std::unique_lock<AdaptiveMutex>& lock);
+  void notify_one();
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
 };
 
 // How one submitted probe ended for its caller.
@@ -99,7 +114,7 @@ class ProbeScheduler {
   };
 
   AdaptiveMutex mutex_;
-  std::condition_variable_any wake_;
+  AdaptiveCondition wake_;
   GateLedger ledger_;
   std::unordered_map<uint64_t, Pending> jobs_;
   // The jobs running on a thread and not given up: when each started.
