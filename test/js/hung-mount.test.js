@@ -84,6 +84,12 @@ const scenarios = [
     scenario: 'listThenRoot',
     check(report) {
       assert.equal(report.timedOut, 8, 'every hung mount listed with its timeout');
+      // One stuck thread per hung mount at most (each had one call), beside
+      // the thread that serves and the one that keeps its time; they end
+      // once their calls return.
+      const { before, hung, after } = report.threads;
+      assert.ok(hung - before <= 8 + 2, `${hung - before} threads more while 8 mounts hang`);
+      assert.ok(after <= hung - (threads === '1' ? 1 : 8), `threads: ${JSON.stringify(report.threads)}`);
       for (const outcome of [...report.roots, ...report.rootsBeside]) {
         assertMeasured(outcome, '/');
         assert.ok(outcome.ms < AT_ONCE_MS, `/ took ${outcome.ms} ms`);
