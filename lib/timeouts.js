@@ -93,11 +93,55 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
   });
 }
 
-// One probe, as probeAll does it: resolves with the add-on's result.
-async function probe(request, options) {
-  const [{ result, error }] = await probeAll([request], options);
-  if (error) throw error;
-  return result;
+// One probe, as probeAll does it for a list of one, without the list:
+// resolves with the add-on's result.
+function probe({ path, mount, listed = false }, { deadline, limitMs, signal }) {
+  return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) return reject(abortError(signal));
+    const { mountPoint } = mount;
+    let id = 0;
+    let done = false;
+    let timer = null;
+    let onAbort = null;
+    const finish = (error, result) => {
+      if (done) return;
+      done = true;
+      if (timer) clearTimeout(timer);
+      try {
+        if (onAbort) signal.removeEventListener('abort', onAbort);
+      } catch (thrown) {
+        reject(thrown);
+        return;
+      }
+      if (error) reject(error);
+      else resolve(result);
+    };
+    // A result already on its way is taken as it comes.
+    const giveUp = (error) => {
+      if (done) return;
+      const state = addon.abandonProbe(id);
+      if (state !== 'delivering') finish(error(state));
+    };
+    if (signal) {
+      onAbort = () => giveUp(() => abortError(signal));
+      try {
+        signal.addEventListener('abort', onAbort, { once: true });
+      } catch (thrown) {
+        reject(thrown); // before anything was submitted
+        return undefined;
+      }
+    }
+    const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed },
+      (result) => (result.kind === 'refused' ? finish(refusalError(mountPoint)) : finish(null, result)));
+    if (typeof submitted !== 'number') return finish(refusalError(mountPoint));
+    id = submitted;
+    if (deadline !== undefined) {
+      timer = setTimeout(() => giveUp((state) => timeoutError(mountPoint, state === 'queued'
+        ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
+        : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
+    }
+    return undefined;
+  });
 }
 
 // The probe options for a call that started at `started` (performance.now()).
