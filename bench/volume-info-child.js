@@ -49,6 +49,32 @@ async function latency(fn, calls) {
   return times[times.length >> 1] * 1000;
 }
 
+// The median latencies (µs) of `ours` and `base`, called one after the
+// other, `calls` times each, which one first changing from call to call.
+async function alternating(ours, base, calls) {
+  for (let i = 0; i < Math.min(200, calls); i++) {
+    await ours();
+    await base();
+  }
+  const times = { ours: [], base: [] };
+  const timed = async (fn, into) => {
+    const start = performance.now();
+    await fn();
+    into.push(performance.now() - start);
+  };
+  for (let i = 0; i < calls; i++) {
+    if (i % 2 === 0) {
+      await timed(ours, times.ours);
+      await timed(base, times.base);
+    } else {
+      await timed(base, times.base);
+      await timed(ours, times.ours);
+    }
+  }
+  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1] * 1000;
+  return { ours: median(times.ours), base: median(times.base) };
+}
+
 // Calls completed per second with `inFlight` of them kept in flight.
 async function throughput(fn, inFlight, ms) {
   for (let i = 0; i < 200; i++) await fn();
@@ -121,18 +147,15 @@ const baselines = {
   const rounds = config.rounds || 3;
   if (config.kind === 'latency') {
     await zavolt.getVolumeInfo(target); // the table's first reading
-    // A histogram per round: a re-enabled one would count the pause.
-    const blocks = [];
-    const figures = await interleaved(async () => {
-      const delay = monitorEventLoopDelay({ resolution: 1 });
-      delay.enable();
-      const us = await latency(() => zavolt.getVolumeInfo(target), config.calls);
-      delay.disable();
-      blocks.push(delay.max / 1e6);
-      return us;
-    }, () => latency(() => fs.promises.statfs(target), config.calls), rounds, config.rep);
-    blocks.sort((a, b) => a - b);
-    out = { ...figures, baseName: 'fs.promises.statfs', unit: 'µs', maxBlockMs: blocks[blocks.length >> 1] };
+    // The longest event-loop block over a run of our calls alone, then the
+    // latencies of ours and the baseline's call by call, alternately: the
+    // machine's moods touch both alike.
+    const delay = monitorEventLoopDelay({ resolution: 1 });
+    delay.enable();
+    await latency(() => zavolt.getVolumeInfo(target), config.calls);
+    delay.disable();
+    const figures = await alternating(() => zavolt.getVolumeInfo(target), () => fs.promises.statfs(target), config.calls);
+    out = { ...figures, baseName: 'fs.promises.statfs', unit: 'µs', maxBlockMs: delay.max / 1e6 };
   } else if (config.kind === 'throughput') {
     // Higher is better: the ratio is taken as ours / base all the same.
     const base = baselines[config.base || 'promises'];

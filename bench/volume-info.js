@@ -3,8 +3,9 @@
 // the same paths, at 20 and at 10,000 mounts: sequential latency,
 // throughput and the longest gap of a 1 ms timer chain with 64 and 512
 // calls in flight; and listVolumes beside df -P. Each measurement runs in a
-// fresh process, where ours and the baseline's alternate over a few rounds
-// (medians of each side); the pairs run in an order rotated from one
+// fresh process, where ours and the baseline's alternate (call by call for
+// latency, over a few rounds for the rest; medians of each side); the pairs
+// run in an order rotated from one
 // repetition to the next; figures are medians of the per-repetition ratios,
 // each beside its goal. The mounts are made in a private mount namespace
 // (unshare -m), so nothing else on the machine sees them, and go away with it.
