@@ -5,10 +5,10 @@
 // calls in flight; and listVolumes beside df -P. Each measurement runs in a
 // fresh process, where ours and the baseline's alternate (call by call for
 // latency, over a few rounds for the rest; medians of each side); the pairs
-// run in an order rotated from one
-// repetition to the next; figures are medians of the per-repetition ratios,
-// each beside its goal. The mounts are made in a private mount namespace
-// (unshare -m), so nothing else on the machine sees them, and go away with it.
+// run in an order rotated from one repetition to the next; figures are
+// medians of the per-repetition ratios, each beside its goal. The mounts are
+// made in a private mount namespace (unshare -m), so nothing else on the
+// machine sees them, and go away with it.
 //
 // Usage: node bench/volume-info.js [--quick] [--reps N] [--only REGEXP] [--json FILE]
 const { spawnSync } = require('node:child_process');
