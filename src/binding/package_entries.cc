@@ -138,15 +138,13 @@ Napi::Error PackageError(Napi::Env env, const std::string& message) {
   return Napi::Error(env, error);
 }
 
-// The property names of the objects made on every call, as JavaScript
+// The property names of the mount entries' objects, as JavaScript
 // strings made once per environment: naming a property by a C string makes
 // V8 look the name up each time, which costs more than the rest of a record.
 // clang-format off
 #define ZAVOLT_KEYS(X) \
   X(id) X(parentId) X(major) X(minor) X(root) X(mountPoint) X(options) X(optionalFields) \
-  X(fstype) X(source) X(superOptions) X(isReadOnly) X(kind) X(mount) X(size) X(used) \
-  X(available) X(inodes) X(inodesFree) X(subvolumeUuid) X(fsid) X(numbered) X(readable) \
-  X(label) X(uuid) X(status) X(udevUuid) X(udevLabel)
+  X(fstype) X(source) X(superOptions) X(isReadOnly)
 // clang-format on
 enum Key {
 #define ZAVOLT_KEY_ENUM(name) k_##name,
@@ -334,9 +332,9 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
         const Keys keys = KeysOf(env, package);
         Napi::Array results = Napi::Array::New(env);
         uint32_t n = 0;
-        for (; i < messages.size() && messages[i]->kind == Message::kProbe; ++i) {
+        while (i < messages.size() && messages[i]->kind == Message::kProbe) {
           package.Hold(false);
-          const ProbeCompletion& completion = messages[i]->completion;
+          const ProbeCompletion& completion = messages[i++]->completion;
           results.Set(n++, Napi::Number::New(env, static_cast<double>(completion.id)));
           results.Set(n++, CompletionObject(env, package, keys, completion));
         }
