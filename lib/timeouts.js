@@ -95,7 +95,7 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
 
 // One probe, as probeAll does it for a list of one, without the list:
 // resolves with the add-on's result.
-function probe({ path, mount, listed = false }, { deadline, limitMs, signal }) {
+function probe({ path, mount, listed = false, links = 0 }, { deadline, limitMs, signal }) {
   return new Promise((resolve, reject) => {
     if (signal && signal.aborted) return reject(abortError(signal));
     const { mountPoint } = mount;
@@ -131,7 +131,7 @@ function probe({ path, mount, listed = false }, { deadline, limitMs, signal }) {
         return undefined;
       }
     }
-    const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed },
+    const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links },
       (result) => (result.kind === 'refused' ? finish(refusalError(mountPoint)) : finish(null, result)));
     if (typeof submitted !== 'number') return finish(refusalError(mountPoint));
     id = submitted;
