@@ -76,13 +76,10 @@ struct Channel {
     return armed;
   }
 
-  // The next turn could not be asked for: the thread-safe function instead.
-  void CallNow() {
+  // The next turn could not be asked for.
+  void Disarm() {
     const std::lock_guard<AdaptiveMutex> lock(mutex);
-    if (closed || napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
-      pending.clear();
-      armed = false;
-    }
+    armed = false;
   }
 };
 
@@ -326,14 +323,17 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
   if (channel.owner == nullptr) return;
   PackageEnv& package = *channel.owner;
   Napi::HandleScope scope(env);
+  for (const auto& message : messages) {
+    if (message->kind == Message::kProbe) package.Hold(false);
+  }
   for (size_t i = 0; i < messages.size();) {
+    const size_t at = i;
     try {
       if (messages[i]->kind == Message::kProbe) {
         const Keys keys = KeysOf(env, package);
         Napi::Array results = Napi::Array::New(env);
         uint32_t n = 0;
         while (i < messages.size() && messages[i]->kind == Message::kProbe) {
-          package.Hold(false);
           const ProbeCompletion& completion = messages[i++]->completion;
           results.Set(n++, Napi::Number::New(env, static_cast<double>(completion.id)));
           results.Set(n++, CompletionObject(env, package, keys, completion));
@@ -348,15 +348,20 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
                                    Napi::Number::New(env, message.err)});
     } catch (const Napi::Error& error) {
       ReportUncaught(env, error);
+      if (i == at) ++i;  // what failed is not tried again
     }
   }
   if (!channel.Rearm(dispatched)) return;
-  try {
-    if (package.defer.IsEmpty()) throw PackageError(env, "zavolt: no way to the next turn");
-    package.defer.Call({});
-  } catch (const Napi::Error&) {
-    channel.CallNow();
+  napi_value ignored = nullptr;
+  if (!package.defer.IsEmpty() && napi_call_function(env, env.Undefined(), package.defer.Value(), 0,
+                                                     nullptr, &ignored) == napi_ok) {
+    return;
   }
+  // JavaScript cannot be called (the environment is ending): the next
+  // message calls the thread-safe function again, if it still can.
+  napi_value pending = nullptr;
+  napi_get_and_clear_last_exception(env, &pending);
+  channel.Disarm();
 }
 
 void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const { getVolumeInfo } = require('../helpers/addon').zavolt;
+const { runNode } = require('../helpers/system');
 
 // How long the calls are kept in flight.
 const BURST_MS = 500;
@@ -42,3 +43,27 @@ for (const inFlight of [64, 512]) {
     assert.ok(during >= 5, `the timer fired ${during} times during ${calls} calls (filesystem type ${type})`);
   });
 }
+
+test('Workers ended with calls in flight: every terminate() returns, the main thread still answers', () => {
+  // In a child, under a hard limit: a delivery that kept asking an ending
+  // environment for its next turn would hang the Worker's teardown.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { getVolumeInfo } = require(process.env.ZAVOLT_PACKAGE);
+    const inWorker = \`
+      const { getVolumeInfo } = require(process.env.ZAVOLT_PACKAGE);
+      const next = () => getVolumeInfo(process.env.TARGET).then(next, () => {});
+      for (let i = 0; i < 64; i++) next();\`;
+    (async () => {
+      for (let i = 0; i < 40; i++) {
+        const worker = new Worker(inWorker, { eval: true, env: { ...process.env, TARGET: ${JSON.stringify(target)} } });
+        await new Promise((resolve) => setTimeout(resolve, 2 + (i % 8) * 6));
+        await worker.terminate();
+        if ((await getVolumeInfo('/')).mountPoint !== '/') throw new Error('wrong record');
+      }
+      console.log('done');
+    })();`;
+  const { status, signal, stdout, stderr } = runNode(script, { timeout: 60000 });
+  assert.equal(status, 0, `${signal}: ${stderr}`);
+  assert.equal(stdout.trim(), 'done');
+});
