@@ -96,7 +96,7 @@ async function longestGap(fn, inFlight, ms) {
   for (let i = 0; i < 200; i++) await fn();
   let longest = 0;
   let last = performance.now();
-  let timer = null;
+  let timer;
   const tick = () => {
     const now = performance.now();
     longest = Math.max(longest, now - last);

@@ -18,7 +18,7 @@ for (const inFlight of [64, 512]) {
   test(`${inFlight} calls kept in flight: a 1 ms timer keeps firing, every call right`, async () => {
     const { type } = await fs.promises.statfs(target);
     let ticks = 0;
-    let timer = null;
+    let timer;
     const tick = () => {
       ticks++;
       timer = setTimeout(tick, 1);
