@@ -1,0 +1,151 @@
+'use strict';
+// The process entry of zavolt: it decides where the volumes are read (in
+// this process, or in a reader child when a mount it may touch can hang),
+// and writes the output to the process's descriptors.
+const { main, parseOrExplain, tableWidth, useColor } = require('./main');
+const { mayHang } = require('./listing');
+const { READER } = require('./reader');
+
+// Writes all of `text` to the file descriptor, as the process's own
+// standard streams would but without them (making them costs more than the
+// rest of a short run). A descriptor left non-blocking by whoever shares it
+// is waited on.
+function writeAll(fd, text) {
+  const fs = require('node:fs');
+  const buffer = Buffer.from(text);
+  for (let offset = 0; offset < buffer.length;) {
+    try {
+      offset += fs.writeSync(fd, buffer, offset);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+    }
+  }
+}
+
+// Writes the command's output and exits with its status. Output that cannot
+// be written (a full disk) is a failure, said in one line, as df says it; a
+// reader that closed the pipe (`zavolt | head -1`) has all it wanted.
+function exitWith({ stdout, stderr, status }) {
+  let code = status;
+  let said = stderr;
+  try {
+    writeAll(1, stdout);
+  } catch (e) {
+    if (e.code !== 'EPIPE') {
+      const reason = /^[A-Z]+: ([^,]*)/.exec(e.message);
+      said += `zavolt: write error: ${reason ? reason[1] : e.message}\n`;
+      code = 1;
+    }
+  }
+  try {
+    writeAll(2, said);
+  } catch {
+    // nowhere left to say it
+  }
+  process.exit(code);
+}
+
+// One piece of a stream of output (--watch): a reader that closed the pipe
+// ends the command with status 0, a failed write with 1 and one line.
+function writeOrExit(fd, text) {
+  try {
+    writeAll(fd, text);
+  } catch (e) {
+    if (e.code === 'EPIPE') process.exit(0);
+    if (fd === 1) exitWith({ stdout: '', stderr: `zavolt: write error: ${e.code || e.message}\n`, status: 1 });
+    process.exit(1);
+  }
+}
+
+// Whether standard output is a terminal, and only then its stream (whose
+// module costs a few milliseconds to load): a file, a pipe or a memory
+// device (/dev/null, major 1) is not one.
+function terminalOutput() {
+  const stats = require('node:fs').fstatSync(1);
+  if (!stats.isCharacterDevice() || Math.floor(stats.rdev / 256) === 1) return null;
+  return require('node:tty').isatty(1) ? process.stdout : null;
+}
+
+// Runs main() with its output captured: { stdout, stderr, status }.
+function captured(argv, view) {
+  const output = { stdout: '', stderr: '' };
+  const capture = (key) => ({ write: (text) => ((output[key] += text), true) });
+  return main(argv, { stdout: capture('stdout'), stderr: capture('stderr'), view })
+    .catch((e) => {
+      output.stderr += `zavolt: ${e && e.stack ? e.stack : e}\n`;
+      return 1;
+    })
+    .then((status) => ({ ...output, status }));
+}
+
+// The process entry. A system call stuck on a hung FUSE or network mount
+// cannot be interrupted, and a process whose thread is stuck that way
+// cannot end before the kernel lets the call go. So when the command may
+// touch such a mount (mayHang), the volumes are read by a child process of
+// the command, not by this one, which then touches no filesystem: it prints
+// what the reader sends, exits with its status and kills the reader, which
+// may stay behind only while the kernel holds it. Otherwise (no such mount
+// in the table) the command reads in this process, which starts faster.
+const READER_GRACE_MS = 200;
+
+function run(argv) {
+  const { env } = process;
+  const command = parseOrExplain(argv, { write: (text) => writeAll(2, text) });
+  if (!command) process.exit(2);
+  const terminal = terminalOutput() ?? { isTTY: false };
+  const view = { columns: tableWidth(terminal, env), color: useColor(terminal, env) };
+  if (command.watch) {
+    // Line by line, as changes come, until a signal ends it.
+    main(argv, { stdout: { write: (text) => writeOrExit(1, text) }, stderr: { write: (text) => writeOrExit(2, text) }, view })
+      .then((status) => process.exit(status));
+    return;
+  }
+  if (command.help || command.version) {
+    captured(argv, view).then(exitWith);
+    return;
+  }
+  Promise.resolve()
+    .then(() => require('../..').getMounts())
+    .then((mounts) => {
+      if (mayHang(command, mounts)) readApart(argv, view);
+      else captured(argv, view).then(exitWith);
+    }, (e) => {
+      // The add-on does not load: its message says why and what to do.
+      const message = String(e && e.message);
+      exitWith({ stdout: '', stderr: `${message.startsWith('zavolt: ') ? '' : 'zavolt: '}${message}\n`, status: 1 });
+    });
+}
+
+function readApart(argv, view) {
+  const { stderr } = process;
+  const { spawn } = require('node:child_process');
+  const reader = spawn(process.execPath, [require.resolve('./reader'), READER], {
+    stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
+  });
+  // The request travels over the IPC channel: any number of paths fits
+  // there, unlike in one argument. JSON has no Infinity: a width without
+  // limit travels as null.
+  reader.send({ argv, view });
+  reader.stderr.pipe(stderr, { end: false }); // the add-on's trace under --debug
+  let result = null;
+  let done = false;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    reader.kill('SIGKILL');
+    if (!result) process.exit(reader.exitCode || 1);
+    exitWith(result);
+  };
+  reader.on('message', (message) => {
+    result = message;
+    setTimeout(finish, READER_GRACE_MS); // its trace may still be in the pipe
+  });
+  reader.on('close', finish);
+  reader.on('error', (e) => {
+    stderr.write(`zavolt: cannot start a reader: ${e.message}\n`);
+    process.exit(1);
+  });
+}
+
+module.exports = { run, captured, exitWith };
