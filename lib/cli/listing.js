@@ -3,7 +3,7 @@
 // it may not touch in this process, which rows are shown and in what order,
 // and the JSON form of the records.
 const { isNetworkMount, isSystemMount } = require('../volume-kinds');
-const { SORT_KEYS } = require('./args');
+const { SORT_KEYS, byBytes } = require('./args');
 
 // Whether -t and -x let a type through, as df's: with -t only the types
 // named, never one named by -x.
@@ -48,7 +48,7 @@ function sortRecords(records, { sort, reverse }) {
   const direction = reverse ? -1 : 1;
   const keyed = records.map((record) => ({ record, key: name ? name(record) ?? '' : figure(record) }));
   const compare = (a, b) => {
-    if (name) return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
+    if (name) return byBytes(a.key, b.key);
     if (a.key == null || b.key == null) return 0;
     return b.key - a.key;
   };
@@ -97,17 +97,20 @@ function withoutRepeats(records, mounts) {
   return records.filter((_, index) => indexes.has(index));
 }
 
-// The volumes holding the paths, each once, in the order of the first path
-// that named it; `path` records that argument. A path whose volume timed out
-// still gets its row, shaped as listVolumes lists such a volume: the mount
-// table's fields, null capacity and `error` (a timeout names the mount point
-// as its `path`). Any other failure leaves the path without a volume: it
-// comes back in `failures` as { path, error }.
+// One row per path, in the order of the paths, as df prints them; `path`
+// records the argument. Rows of one volume share the record of the first
+// path that reached it, so they show one measurement. A path whose volume
+// timed out still gets its row, shaped as listVolumes lists such a volume:
+// the mount table's fields, null capacity and `error` (a timeout names the
+// mount point as its `path`). Any other failure leaves the path without a
+// row: it comes back in `failures` as { path, error }.
 function volumesOfPaths(paths, settled, mounts, recordOfMount) {
-  const volumes = new Map();
+  const byVolume = new Map();
+  const volumes = [];
   const failures = [];
   const add = (path, record) => {
-    if (!volumes.has(record.mountPoint)) volumes.set(record.mountPoint, { path, ...record });
+    if (!byVolume.has(record.mountPoint)) byVolume.set(record.mountPoint, record);
+    volumes.push({ path, ...byVolume.get(record.mountPoint) });
   };
   settled.forEach((result, i) => {
     if (result.status === 'fulfilled') return add(paths[i], result.value);
@@ -116,7 +119,42 @@ function volumesOfPaths(paths, settled, mounts, recordOfMount) {
     if (mount) add(paths[i], { ...recordOfMount(mount), error });
     else failures.push({ path: paths[i], error });
   });
-  return { volumes: [...volumes.values()], failures };
+  return { volumes, failures };
+}
+
+// The row of totals df's --total adds: the sums of the rows' figures (rows
+// that were not measured count for nothing), "total" as its source and "-"
+// as its mount point, type and file.
+function totalRow(records) {
+  const sum = (key) => records.reduce((n, r) => (r[key] == null || r.error ? n : n + r[key]), 0);
+  return {
+    path: '-',
+    mountPoint: '-',
+    fstype: '-',
+    mountFrom: 'total',
+    size: sum('size'),
+    used: sum('used'),
+    available: sum('available'),
+    inodes: sum('inodes'),
+    inodesUsed: sum('inodesUsed'),
+    inodesFree: sum('inodesFree'),
+    total: true,
+  };
+}
+
+// The mount `df DEVICE` shows for a block device node: of the mounts whose
+// source is that node (both with their symbolic links resolved, by
+// `realpath`), those not covered by a later mount, the one with the
+// shortest mount point. null when the device is not mounted.
+function mountOfDevice(device, mounts, realpath) {
+  const reachable = new Set(reachableMounts(mounts));
+  let best = null;
+  for (const mount of mounts) {
+    if (!mount.source.startsWith('/') || !reachable.has(mount)) continue;
+    if (realpath(mount.source) !== device) continue;
+    if (!best || mount.mountPoint.length < best.mountPoint.length) best = mount;
+  }
+  return best;
 }
 
 // The listing's records from what the lookup of each listed mount's mount
@@ -181,5 +219,5 @@ function toJson(records) {
 
 module.exports = {
   typeSelected, listedMounts, canHang, mayHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths,
-  volumesOfMounts, reachableMounts, errorJson, toJson,
+  volumesOfMounts, reachableMounts, errorJson, toJson, totalRow, mountOfDevice,
 };

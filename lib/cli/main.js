@@ -3,9 +3,10 @@
 // a listing, the volumes of paths, or --watch.
 const { HINT, UsageError, parseCommandLine, usage } = require('./args');
 const {
-  typeSelected, listedMounts, sortRecords, withRoots, withoutRepeats, volumesOfPaths, volumesOfMounts,
-  reachableMounts, errorJson, toJson,
+  typeSelected, listedMounts, canHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths, reachableMounts,
+  errorJson, toJson, totalRow, mountOfDevice,
 } = require('./listing');
+const { unitsFor } = require('./sizes');
 
 // How wide the table may be: a terminal's width; otherwise COLUMNS when it
 // is set, or no limit (a pipe or a file gets whole lines).
@@ -16,9 +17,9 @@ function tableWidth(stream, env) {
 }
 
 // The parsed command line, or null once a usage error has been explained.
-function parseOrExplain(argv, stderr) {
+function parseOrExplain(argv, stderr, bytes = null) {
   try {
-    return parseCommandLine(argv);
+    return parseCommandLine(argv, bytes);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
     stderr.write(`zavolt: ${e.message}; ${HINT}\n`);
@@ -26,37 +27,82 @@ function parseOrExplain(argv, stderr) {
   }
 }
 
-// Colour only on a terminal, and never when NO_COLOR is set (no-color.org).
-const useColor = (stream, env) => Boolean(stream.isTTY) && !env.NO_COLOR;
+// Colour only on a terminal that has it (not TERM=dumb), and never when
+// NO_COLOR is set (no-color.org).
+const useColor = (stream, env) => Boolean(stream.isTTY) && !env.NO_COLOR && env.TERM !== 'dumb';
 
 // How many lookups are asked for at once. The package lets only a few run
 // at a time and counts the wait for a turn against each one's timeout: so
 // many paths (`xargs zavolt`) are asked for a few at a time, not all at once.
 const IN_FLIGHT = 16;
 
-// The outcome of ask(path) for each path, as Promise.allSettled gives them;
-// each distinct path is asked once (`xargs zavolt` may name one many times).
+// A path's key, the same for the same text or bytes.
+const pathKey = (p) => (typeof p === 'string' ? `s${p}` : `b${p.toString('latin1')}`);
+
+// The outcome of ask(path) for each path (a string or a Buffer), as
+// Promise.allSettled gives them; each distinct path is asked once (`xargs
+// zavolt` may name one many times).
 async function settleEach(paths, ask) {
-  const distinct = [...new Set(paths)];
+  const distinct = [...new Map(paths.map((p) => [pathKey(p), p])).values()];
   const outcomes = new Map();
   let next = 0;
   const worker = async () => {
     while (next < distinct.length) {
       const p = distinct[next++];
-      outcomes.set(p, await ask(p).then(
+      outcomes.set(pathKey(p), await ask(p).then(
         (value) => ({ status: 'fulfilled', value }),
         (reason) => ({ status: 'rejected', reason }),
       ));
     }
   };
   await Promise.all(Array.from({ length: Math.min(IN_FLIGHT, distinct.length) }, worker));
-  return paths.map((p) => outcomes.get(p));
+  return paths.map((p) => outcomes.get(pathKey(p)));
+}
+
+// The mount table's entry for a path's text (made absolute), by its bytes:
+// no system call.
+function lexicalMount(lookup) {
+  const { findMount } = require('../mount-table');
+  const text = typeof lookup === 'string' ? lookup : lookup.toString('latin1');
+  const absolute = require('node:path').posix.resolve(text);
+  return findMount(typeof lookup === 'string' ? absolute : Buffer.from(absolute, 'latin1'));
+}
+
+// What each path argument is looked up by: a block device node that is
+// mounted stands for the mount of that device, as in `df /dev/sdb1`; any
+// other path for itself. Only a path on a mount that cannot hang is looked at
+// here (stat, realpath).
+function lookupsOf(command, mounts) {
+  const fs = require('node:fs');
+  const realpath = (p) => {
+    try {
+      return fs.realpathSync(p);
+    } catch {
+      return p;
+    }
+  };
+  return command.lookups.map((lookup) => {
+    const mount = lexicalMount(lookup);
+    if (!mount || canHang(mount)) return lookup;
+    let stats;
+    try {
+      stats = fs.statSync(lookup);
+    } catch {
+      return lookup;
+    }
+    if (!stats.isBlockDevice()) return lookup;
+    const device = mountOfDevice(realpath(lookup), mounts, realpath);
+    return device ? device.mountPoint : lookup;
+  });
 }
 
 // The whole command in this process: `view` ({ columns, color }) is how the
-// table is drawn, by default for `stdout` itself. Resolves with the status.
-async function main(argv, { stdout = process.stdout, stderr = process.stderr, env = process.env, view } = {}) {
-  const command = parseOrExplain(argv, stderr);
+// table is drawn, by default for `stdout` itself; `bytes` are the arguments'
+// own bytes, where known. Resolves with the status.
+async function main(argv, {
+  stdout = process.stdout, stderr = process.stderr, env = process.env, view, bytes = null,
+} = {}) {
+  const command = parseOrExplain(argv, stderr, bytes);
   if (!command) return 2;
   if (command.help) {
     stdout.write(`${usage()}\n`);
@@ -82,33 +128,37 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   let volumes;
   let failures = [];
   if (command.paths.length > 0) {
-    const settled = await settleEach(command.paths, (p) => zavolt.getVolumeInfo(p, options));
+    const settled = await settleEach(lookupsOf(command, mounts), (p) => zavolt.getVolumeInfo(p, options));
     ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, recordOfMount));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));
   } else {
-    // listVolumes reads the mounts listedMounts gives without type filters;
-    // with them, each mount they leave in is looked up by its mount point,
-    // and those they leave out are not touched.
-    let records;
-    if (command.types.length || command.excludeTypes.length) {
-      const listed = listedMounts(reachableMounts(mounts), command);
-      const settled = await settleEach(listed.map((m) => m.mountPoint), (p) => zavolt.getVolumeInfo(p, options));
-      records = listedMounts(volumesOfMounts(listed, settled, mounts, recordOfMount), command);
-    } else {
-      records = await zavolt.listVolumes({ ...options, includeSystem: command.all });
-    }
+    // As df -t: a type named is shown, system volumes of that type too. The
+    // mounts the filters leave out are not touched.
+    const records = await zavolt.listVolumes({
+      ...options,
+      includeSystem: command.all || command.types.length > 0,
+      types: command.types.length ? command.types : undefined,
+      excludeTypes: command.excludeTypes.length ? command.excludeTypes : undefined,
+    });
     volumes = command.all ? records : withoutRepeats(records, mounts);
   }
   volumes = sortRecords(volumes, command);
+  const rows = command.total && volumes.length > 0 ? [...volumes, totalRow(volumes)] : volumes;
 
-  if (command.json) stdout.write(toJson(volumes));
-  else if (volumes.length > 0) {
-    stdout.write(require('../table').formatTable(withRoots(volumes, mounts), {
+  const units = unitsFor(command.size ? [command.size] : [], { portability: command.portability });
+  if (command.json) stdout.write(toJson(rows));
+  else if (volumes.length > 0 && command.portability) {
+    stdout.write(require('../table').formatDfTable(rows, { inodes: command.inodes, printType: command.printType, units }));
+  } else if (volumes.length > 0) {
+    // The argument each row is for, where two rows are of one volume.
+    const file = command.paths.length > 0 && new Set(volumes.map((v) => v.mountPoint)).size < volumes.length;
+    stdout.write(require('../table').formatTable(withRoots(rows, mounts), {
       output: command.output,
       inodes: command.inodes,
+      file,
       columns: view ? view.columns : tableWidth(stdout, env),
       color: view ? view.color : useColor(stdout, env),
-      bytes: command.bytes,
+      units,
     }));
   }
   const problems = [
@@ -123,45 +173,10 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr, en
   return problems.length ? 1 : 0;
 }
 
-// --watch: a line per change, ACTION then the volume's row of the table (a
-// move shows old → new mount point), or with --json the change object, until
-// SIGINT or SIGTERM (status 0); status 1 when the table cannot be watched.
-// It runs in this process: the watcher's measurements are on the add-on's
-// own threads, which do not keep a process from exiting.
+// --watch, with the view of `stdout` (see watch-log.js).
 function runWatch(command, stdout, stderr, { env = process.env, view } = {}) {
-  const { watchVolumes } = require('../..');
-  const { formatTable } = require('../table');
-  const columns = view ? view.columns : tableWidth(stdout, env);
   const color = view ? view.color : useColor(stdout, env);
-  return new Promise((resolve) => {
-    let watcher;
-    const finish = (status) => {
-      process.off('SIGINT', onSignal);
-      process.off('SIGTERM', onSignal);
-      if (watcher) watcher.close();
-      resolve(status);
-    };
-    const onSignal = () => finish(0);
-    process.on('SIGINT', onSignal);
-    process.on('SIGTERM', onSignal);
-    watcher = watchVolumes({ includeSystem: command.all, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs });
-    watcher.on('error', (error) => {
-      stderr.write(`zavolt: cannot watch the mount table: ${error.message}\n`);
-      finish(1);
-    });
-    watcher.on('change', (change) => {
-      if (!typeSelected(command, change.volume.fstype)) return;
-      if (command.json) {
-        stdout.write(`${JSON.stringify(change, (key, value) => (value instanceof Error ? errorJson(value) : value))}\n`);
-        return;
-      }
-      const { type, volume, previous } = change;
-      const shown = type === 'move' ? { ...volume, mountPoint: `${previous.mountPoint} → ${volume.mountPoint}` } : { ...volume };
-      if (type === 'unmount') shown.error = { code: 'unmounted' }; // in place of its use%
-      const row = formatTable([shown], { columns: Math.max(1, columns - 8), color, bytes: command.bytes }).split('\n')[1];
-      stdout.write(`${type.toUpperCase().padEnd(7)}  ${row}\n`);
-    });
-  });
+  return require('./watch-log').runWatch(command, stdout, stderr, { color, lexicalMount });
 }
 
 module.exports = { main, runWatch, parseOrExplain, tableWidth, useColor };

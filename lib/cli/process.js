@@ -5,6 +5,7 @@
 const { main, parseOrExplain, tableWidth, useColor } = require('./main');
 const { mayHang } = require('./listing');
 const { READER } = require('./reader');
+const { argvBytes } = require('./args');
 
 // Writes all of `text` to the file descriptor, as the process's own
 // standard streams would but without them (making them costs more than the
@@ -68,10 +69,10 @@ function terminalOutput() {
 }
 
 // Runs main() with its output captured: { stdout, stderr, status }.
-function captured(argv, view) {
+function captured(argv, view, bytes = null) {
   const output = { stdout: '', stderr: '' };
   const capture = (key) => ({ write: (text) => ((output[key] += text), true) });
-  return main(argv, { stdout: capture('stdout'), stderr: capture('stderr'), view })
+  return main(argv, { stdout: capture('stdout'), stderr: capture('stderr'), view, bytes })
     .catch((e) => {
       output.stderr += `zavolt: ${e && e.stack ? e.stack : e}\n`;
       return 1;
@@ -91,13 +92,16 @@ const READER_GRACE_MS = 200;
 
 function run(argv) {
   const { env } = process;
-  const command = parseOrExplain(argv, { write: (text) => writeAll(2, text) });
+  const bytes = argvBytes(argv);
+  const command = parseOrExplain(argv, { write: (text) => writeAll(2, text) }, bytes);
   if (!command) process.exit(2);
   const terminal = terminalOutput() ?? { isTTY: false };
   const view = { columns: tableWidth(terminal, env), color: useColor(terminal, env) };
   if (command.watch) {
     // Line by line, as changes come, until a signal ends it.
-    main(argv, { stdout: { write: (text) => writeOrExit(1, text) }, stderr: { write: (text) => writeOrExit(2, text) }, view })
+    main(argv, {
+      stdout: { write: (text) => writeOrExit(1, text) }, stderr: { write: (text) => writeOrExit(2, text) }, view, bytes,
+    })
       .then((status) => process.exit(status));
     return;
   }
@@ -108,8 +112,8 @@ function run(argv) {
   Promise.resolve()
     .then(() => require('../..').getMounts())
     .then((mounts) => {
-      if (mayHang(command, mounts)) readApart(argv, view);
-      else captured(argv, view).then(exitWith);
+      if (mayHang(command, mounts)) readApart(argv, view, bytes);
+      else captured(argv, view, bytes).then(exitWith);
     }, (e) => {
       // The add-on does not load: its message says why and what to do.
       const message = String(e && e.message);
@@ -117,7 +121,7 @@ function run(argv) {
     });
 }
 
-function readApart(argv, view) {
+function readApart(argv, view, bytes) {
   const { stderr } = process;
   const { spawn } = require('node:child_process');
   const reader = spawn(process.execPath, [require.resolve('./reader'), READER], {
@@ -125,8 +129,8 @@ function readApart(argv, view) {
   });
   // The request travels over the IPC channel: any number of paths fits
   // there, unlike in one argument. JSON has no Infinity: a width without
-  // limit travels as null.
-  reader.send({ argv, view });
+  // limit travels as null, the arguments' bytes in base64.
+  reader.send({ argv, view, bytes: bytes && bytes.map((b) => b.toString('base64')) });
   reader.stderr.pipe(stderr, { end: false }); // the add-on's trace under --debug
   let result = null;
   let done = false;

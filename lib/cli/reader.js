@@ -6,8 +6,8 @@ const READER = '--zavolt-reader';
 
 function read() {
   const { captured } = require('./process');
-  process.once('message', ({ argv, view }) => {
-    captured(argv, { ...view, columns: view.columns ?? Infinity })
+  process.once('message', ({ argv, view, bytes }) => {
+    captured(argv, { ...view, columns: view.columns ?? Infinity }, bytes && bytes.map((b) => Buffer.from(b, 'base64')))
       .then((result) => process.send(result, () => process.exit(result.status)));
   });
 }
