@@ -74,7 +74,7 @@ const printable = (text) =>
 const width = (text) => [...text].length;
 
 // Inode figures as `df -i` prints them: exact counts, "-" where unknown.
-const count = (n) => (n == null ? '-' : String(n));
+const exactCount = (n) => (n == null ? '-' : String(n));
 
 // IUse% as df computes it: used inodes of all inodes, rounded up; null where
 // the filesystem reports no inodes at all (btrfs, most pseudo filesystems).
@@ -105,14 +105,14 @@ const COLUMNS = {
   ro: { header: 'RO', cell: (r) => (r.isReadOnly ? 'ro' : '') },
   source: { header: 'SOURCE', cell: sourceText, shrink: 'tail', min: 10 },
   root: { header: 'ROOT', cell: (r) => r.root ?? '' },
-  size: { header: 'SIZE', right: true, cell: (r, size) => size(r.size) },
-  used: { header: 'USED', right: true, cell: (r, size) => size(r.used) },
-  avail: { header: 'AVAIL', right: true, cell: (r, size) => size(r.available) },
+  size: { header: 'SIZE', right: true, cell: (r, f) => f.size(r.size) },
+  used: { header: 'USED', right: true, cell: (r, f) => f.size(r.used) },
+  avail: { header: 'AVAIL', right: true, cell: (r, f) => f.size(r.available) },
   pcent: { header: 'USE%', right: true, cell: (r) => percentText(usePercent(r.used, r.available)) },
   bar: { header: 'USAGE', cell: (r) => usageBar(usePercent(r.used, r.available)) },
-  itotal: { header: 'INODES', right: true, cell: (r) => count(r.inodes) },
-  iused: { header: 'IUSED', right: true, cell: (r) => count(r.inodesUsed) },
-  iavail: { header: 'IFREE', right: true, cell: (r) => count(r.inodesFree) },
+  itotal: { header: 'INODES', right: true, cell: (r, f) => f.count(r.inodes) },
+  iused: { header: 'IUSED', right: true, cell: (r, f) => f.count(r.inodesUsed) },
+  iavail: { header: 'IFREE', right: true, cell: (r, f) => f.count(r.inodesFree) },
   ipcent: { header: 'IUSE%', right: true, cell: (r) => percentText(inodePercent(r.inodes, r.inodesUsed)) },
   uuid: { header: 'UUID', cell: (r) => r.uuid ?? '', shrink: 'head', min: 8 },
   label: { header: 'LABEL', cell: (r) => r.label ?? '', shrink: 'head', min: 8 },
@@ -143,15 +143,16 @@ const LEVELLED = new Set(['pcent', 'bar', 'ipcent']);
 const GAP = '  ';
 
 // A record's cells for the columns `keys`, and the level that colours its
-// use% (the inode use% under --inodes). `size` formats a byte count.
-function cells(record, keys, size) {
+// use% (the inode use% under --inodes). `figures` ({ size, count }) formats
+// a byte count and an inode count.
+function cells(record, keys, figures) {
   const failure = failureText(record);
   const failureKey = failure && FAILURE_COLUMNS.find((key) => keys.includes(key));
   const row = {};
   for (const key of keys) {
     if (key === failureKey) row[key] = failure;
     else if (failure && FIGURES.has(key)) row[key] = key === 'bar' ? '' : '-';
-    else row[key] = printable(COLUMNS[key].cell(record, size));
+    else row[key] = printable(COLUMNS[key].cell(record, figures));
   }
   const percent = keys.includes('ipcent') && !keys.includes('pcent')
     ? inodePercent(record.inodes, record.inodesUsed)
@@ -192,12 +193,11 @@ function middleSplit(texts, room) {
 // that keep the rows apart do not make the table fit; then the SHRINK_ORDER
 // columns are cut down to their minimum one after another ('middle' ones
 // never so far that two of their texts look alike).
-function layout(rows, keys, limit, { canDrop = false, minWidths = {} } = {}) {
-  const natural = keys.map((key) => ({
-    ...COLUMNS[key],
-    key,
-    width: Math.max(width(COLUMNS[key].header), minWidths[key] ?? 0, ...rows.map((r) => width(r[key]))),
-  }));
+function layout(rows, keys, limit, { canDrop = false, headers = {} } = {}) {
+  const natural = keys.map((key) => {
+    const header = headers[key] ?? COLUMNS[key].header;
+    return { ...COLUMNS[key], key, header, width: Math.max(width(header), ...rows.map((r) => width(r[key]))) };
+  });
   const total = (columns) => columns.reduce((sum, c) => sum + c.width, 0) + GAP.length * (columns.length - 1);
   // Cuts `column` by up to `over` columns; the room it ends with.
   const cut = (column, over) => {
@@ -245,28 +245,29 @@ const STYLES = {
 };
 const RESET = '\x1b[0m';
 
-// A figure's text by default: human sizes in powers of 1024; `bytes`: exact.
-const defaultSize = (bytes) => (n) => (n == null ? '-' : bytes ? String(n) : humanSize(n));
+// Figures by default: human sizes in powers of 1024 (`bytes`: exact), exact
+// inode counts.
+const defaultFigures = (bytes) => ({ size: (n) => (n == null ? '-' : bytes ? String(n) : humanSize(n)), count: exactCount });
 
 // The whole table as text, one line per record after a header line.
 // `output` names the columns in order (unset: the default view, with
 // `inodes` its inode figures, `file` the argument each row is for, less the
 // columns empty in every row); `columns` is the terminal width (Infinity:
 // no limit); `color` adds ANSI styles to the header and the use% columns;
-// `units` ({ format, header }) prints the figures and names the size column
-// (by default human sizes; `bytes` exact byte counts).
+// `units` ({ format, count, header }) prints the figures and names the size
+// column (by default human sizes, `bytes` exact byte counts; exact inodes).
 function formatTable(records, {
   output, inodes = false, file = false, columns = Infinity, color = false, bytes = false, units = null,
 } = {}) {
-  const size = units ? units.format : defaultSize(bytes);
+  const figures = units ? { size: units.format, count: units.count } : defaultFigures(bytes);
   let keys = output || defaultColumns({ inodes, file });
-  let rows = records.map((r) => cells(r, keys, size));
+  let rows = records.map((r) => cells(r, keys, figures));
   if (!output) {
     keys = keys.filter((key) => rows.some((row) => row[key] !== ''));
-    rows = records.map((r) => cells(r, keys, size));
+    rows = records.map((r) => cells(r, keys, figures));
   }
-  const shown = layout(rows, keys, columns, { canDrop: !output });
-  if (units && units.header) for (const c of shown) if (c.key === 'size') c.header = units.header;
+  const headers = units && units.header ? { size: units.header } : {};
+  const shown = layout(rows, keys, columns, { canDrop: !output, headers });
   const paint = (style, text) => (color && style && text ? `${STYLES[style]}${text}${RESET}` : text);
   const line = (pick, styleOf) =>
     shown
@@ -293,13 +294,13 @@ function formatTable(records, {
 const DF_FIELDS = {
   source: { min: 14, cell: (r) => r.mountFrom ?? '-' },
   fstype: { header: 'Type', min: 4, cell: (r) => r.fstype },
-  size: { min: 5, right: true, cell: (r, size) => size(r.size) },
-  used: { header: 'Used', min: 5, right: true, cell: (r, size) => size(r.used) },
-  avail: { min: 5, right: true, cell: (r, size) => size(r.available) },
+  size: { min: 5, right: true, cell: (r, f) => f.size(r.size) },
+  used: { header: 'Used', min: 5, right: true, cell: (r, f) => f.size(r.used) },
+  avail: { min: 5, right: true, cell: (r, f) => f.size(r.available) },
   pcent: { min: 4, right: true, cell: (r) => percentText(usePercent(r.used, r.available)) },
-  itotal: { header: 'Inodes', min: 5, right: true, cell: (r) => count(r.inodes) },
-  iused: { header: 'IUsed', min: 5, right: true, cell: (r) => count(r.inodesUsed) },
-  iavail: { header: 'IFree', min: 5, right: true, cell: (r) => count(r.inodesFree) },
+  itotal: { header: 'Inodes', min: 5, right: true, cell: (r, f) => f.count(r.inodes) },
+  iused: { header: 'IUsed', min: 5, right: true, cell: (r, f) => f.count(r.inodesUsed) },
+  iavail: { header: 'IFree', min: 5, right: true, cell: (r, f) => f.count(r.inodesFree) },
   ipcent: { header: 'IUse%', min: 4, right: true, cell: (r) => percentText(inodePercent(r.inodes, r.inodesUsed)) },
   target: { header: 'Mounted on', min: 0, cell: (r) => r.mountPoint },
 };
@@ -310,7 +311,7 @@ function formatDfTable(records, { inodes = false, printType = false, units }) {
   const headers = { source: 'Filesystem', ...units.dfHeaders };
   const table = [
     keys.map((key) => DF_FIELDS[key].header ?? headers[key]),
-    ...records.map((record) => keys.map((key) => printable(DF_FIELDS[key].cell(record, units.format)))),
+    ...records.map((record) => keys.map((key) => printable(DF_FIELDS[key].cell(record, { size: units.format, count: units.count })))),
   ];
   const widths = keys.map((key, i) => Math.max(DF_FIELDS[key].min, ...table.map((row) => width(row[i]))));
   const lines = table.map((row) => row.map((text, i) => {
@@ -322,6 +323,6 @@ function formatDfTable(records, { inodes = false, printType = false, units }) {
 }
 
 module.exports = {
-  humanSize, usePercent, inodePercent, formatTable, formatDfTable, cells, layout, ellipsize, COLUMNS, defaultColumns,
+  exactCount, humanSize, usePercent, inodePercent, formatTable, formatDfTable, cells, layout, ellipsize, COLUMNS, defaultColumns,
   STYLES, RESET, GAP,
 };

@@ -4,7 +4,7 @@
 // counts of blocks of a size (-B SIZE, -k, --bytes), each with the header df
 // prints for its size column. Pure: a units object is made from the option
 // once and formats figures.
-const { humanSize } = require('../table');
+const { humanSize, exactCount } = require('../table');
 
 const LETTERS = 'KMGTPEZYRQ';
 
@@ -78,13 +78,15 @@ function blocksHeader(unit, { base1024 = false, withB = false } = {}) {
   return `${human}${bytesMark ? `${use1024 && exponent ? 'i' : ''}B` : ''}-blocks`;
 }
 
-// Units: `format(bytes)` gives a figure's text ("-" for unknown); `header`
-// the size column's header in zavolt's table (null: its own), `dfHeaders`
-// the size, avail and use% headers of df's own layout (-P).
-function humanUnits(base) {
+// Units: `format(bytes)` gives a figure's text ("-" for unknown), `count`
+// an inode count's (exact, but scaled as sizes under -h and -H, as df
+// does); `header` the size column's header in zavolt's table (null: its
+// own), `dfHeaders` the size, avail and use% headers of df's layout (-P).
+function humanUnits(base, { inodes = true } = {}) {
   return {
     human: true,
     format: (bytes) => (bytes == null ? '-' : humanSize(bytes, { base })),
+    count: inodes ? (n) => (n == null ? '-' : humanSize(n, { base })) : exactCount,
     header: null,
     dfHeaders: { size: 'Size', avail: 'Avail', pcent: 'Use%' },
   };
@@ -98,6 +100,7 @@ function blockUnits(unit, suffix, headerOptions = {}, { header } = {}) {
     human: false,
     unit,
     format: (bytes) => (bytes == null ? '-' : `${ceilDiv(BigInt(bytes), unit)}${shown}`),
+    count: exactCount,
     header: header === undefined ? blocksHeader(unit, headerOptions) : header,
     dfHeaders: { size: `${unit}-blocks`, avail: 'Available', pcent: 'Capacity' },
   };
@@ -105,10 +108,11 @@ function blockUnits(unit, suffix, headerOptions = {}, { header } = {}) {
 
 // The units the size options ask for, the last one given winning as in df:
 // `choices` lists them in command-line order as { option, value }.
-// --bytes keeps the table's own header; -P alone means 1024-byte blocks.
+// Without one, human sizes and exact inode counts (-P alone: 1024-byte
+// blocks); --bytes keeps the table's own header.
 function unitsFor(choices, { portability = false } = {}) {
   const last = choices[choices.length - 1];
-  if (!last) return portability ? blockUnits(1024n, null) : humanUnits(1024);
+  if (!last) return portability ? blockUnits(1024n, null) : humanUnits(1024, { inodes: false });
   switch (last.option) {
     case 'human-readable': return humanUnits(1024);
     case 'si': return humanUnits(1000);

@@ -47,7 +47,7 @@ class WatchLog {
     this.#units = units;
     this.#color = color;
     this.#widths = new Map(keys.map((key) => [key, width(this.#header(key))]));
-    for (const record of start) this.#grow(cells(record, keys, units.format));
+    for (const record of start) this.#grow(cells(record, keys, { size: units.format, count: units.count }));
   }
 
   #header(key) {
@@ -75,7 +75,7 @@ class WatchLog {
   }
 
   line(change, date = new Date()) {
-    const row = cells(shownRecord(change), this.#keys, this.#units.format);
+    const row = cells(shownRecord(change), this.#keys, { size: this.#units.format, count: this.#units.count });
     this.#grow(row);
     const failed = (key) => (row.level === 'failed' && row[key] && ['bar', 'pcent', 'ipcent'].includes(key) ? 'failed' : null);
     return this.#join(clock(date), change.type, row, failed);
