@@ -58,9 +58,11 @@ const FAILURES = {
 };
 
 // A record without capacity and without an error is one the package chose
-// not to measure: a network volume skipped on request.
+// not to measure: a network volume skipped on request. A `note` (the
+// watch's) says in its own words why a record has no figures.
 function failureText(record) {
   if (record.error) return FAILURES[record.error.code] || record.error.code || 'failed';
+  if (record.note !== undefined) return record.note;
   if (record.size == null) return 'skipped';
   return null;
 }
@@ -157,7 +159,7 @@ function cells(record, keys, figures) {
   const percent = keys.includes('ipcent') && !keys.includes('pcent')
     ? inodePercent(record.inodes, record.inodesUsed)
     : usePercent(record.used, record.available);
-  row.level = failure ? 'failed' : percent == null ? null : percent >= 90 ? 'full' : percent >= 75 ? 'filling' : 'ok';
+  row.level = record.error ? 'failed' : failure !== null ? null : percent == null ? null : percent >= 90 ? 'full' : percent >= 75 ? 'filling' : 'ok';
   return row;
 }
 

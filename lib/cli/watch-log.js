@@ -11,6 +11,7 @@ const { SKIPPED_NETWORK } = require('../volume-info');
 const { typeSelected, listedMounts, reachableMounts, errorJson } = require('./listing');
 const { unitsFor } = require('./sizes');
 
+const FIGURES_OF_FAILURE = ['bar', 'pcent', 'ipcent'];
 const TIME = 'TIME';
 const ACTION = 'ACTION';
 const ACTION_WIDTH = 'unmount'.length;
@@ -77,7 +78,8 @@ class WatchLog {
   line(change, date = new Date()) {
     const row = cells(shownRecord(change), this.#keys, { size: this.#units.format, count: this.#units.count });
     this.#grow(row);
-    const failed = (key) => (row.level === 'failed' && row[key] && ['bar', 'pcent', 'ipcent'].includes(key) ? 'failed' : null);
+    // Colour marks what happened to a volume that failed, nothing else.
+    const failed = (key) => (row.level === 'failed' && FIGURES_OF_FAILURE.includes(key) && row[key] !== '-' ? 'failed' : null);
     return this.#join(clock(date), change.type, row, failed);
   }
 }
@@ -111,8 +113,11 @@ function runWatch(command, stdout, stderr, { columns: _columns, color, lexicalMo
   const { volumeRecord } = require('../volume-info');
   const includeSystem = command.all || command.types.length > 0;
   return zavolt.getMounts().then((mounts) => new Promise((resolve) => {
-    const listed = listedMounts(reachableMounts(mounts), command);
-    const log = new WatchLog({ keys, units, color, start: listed.map((m) => volumeRecord(m, null)) });
+    // The first widths: the mounts a listing would show, and the paths
+    // themselves (a mount may come to cover one).
+    const listed = listedMounts(reachableMounts(mounts), command).map((m) => volumeRecord(m, null));
+    const pathRows = command.paths.map((p) => ({ mountPoint: require('node:path').resolve(p), path: p }));
+    const log = new WatchLog({ keys, units, color, start: [...listed, ...pathRows] });
     const concerned = command.paths.length === 0 ? () => true
       : pathFilter(() => new Set(command.lookups.map((p) => lexicalMount(p)).filter(Boolean).map((m) => m.mountPoint)));
     let watcher;
@@ -125,8 +130,9 @@ function runWatch(command, stdout, stderr, { columns: _columns, color, lexicalMo
     const onSignal = () => finish(0);
     process.on('SIGINT', onSignal);
     process.on('SIGTERM', onSignal);
-    if (!command.json) stdout.write(log.header());
     watcher = zavolt.watchVolumes({ includeSystem, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs });
+    // Once the header is out, every change is seen.
+    if (!command.json) stdout.write(log.header());
     watcher.on('error', (error) => {
       stderr.write(`zavolt: cannot watch the mount table: ${error.message}\n`);
       finish(1);
