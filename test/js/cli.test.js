@@ -164,7 +164,7 @@ test('bad usage gives status 2 and a one-line hint', () => {
   assert.equal(version.stdout, `${require('../../package.json').version}\n`);
 });
 
-test('colour only on a terminal, fitted to its width, and no colour with NO_COLOR', (t) => {
+test('colour only on a terminal, fitted to its width, and no colour with NO_COLOR or TERM=dumb', (t) => {
   assert.doesNotMatch(zavolt(['/']).stdout, ESCAPE, 'piped');
   if (!needTools(t, 'script')) return;
   const paths = ['/'];
@@ -189,6 +189,7 @@ test('colour only on a terminal, fitted to its width, and no colour with NO_COLO
   assert.equal(lines.length, 1 + paths.length, coloured);
   for (const line of lines) assert.ok([...line].length <= 80, line);
   assert.doesNotMatch(onTerminal({ NO_COLOR: '1' }), ESCAPE, 'terminal with NO_COLOR');
+  assert.doesNotMatch(onTerminal({ TERM: 'dumb' }), ESCAPE, 'TERM=dumb');
 });
 
 test('--debug switches the trace of the add-on on', () => {
