@@ -96,11 +96,35 @@ function lookupsOf(command, mounts) {
   });
 }
 
+// listVolumes' options for a listing: as df -t, a type named is shown,
+// system volumes of that type too; the mounts the filters leave out are not
+// touched. `only` keeps the types named there, `without` leaves those out.
+function listingFilter(command, { only = null, without = [] } = {}) {
+  let types = command.types.length ? command.types : null;
+  if (only) types = (types ?? only).filter((type) => only.includes(type));
+  if (types) types = types.filter((type) => !without.includes(type));
+  const excludeTypes = [...command.excludeTypes, ...(types ? [] : without)];
+  return {
+    includeSystem: command.all || command.types.length > 0,
+    types: types ?? undefined,
+    excludeTypes: excludeTypes.length ? excludeTypes : undefined,
+  };
+}
+
+// Records of one listing in mount-table order (of mounts stacked on one
+// mount point, the last in the table is the one listed).
+function inTableOrder(records, mounts) {
+  const at = new Map(mounts.map((m, i) => [m.mountPoint, i]));
+  return records.map((r, i) => [at.get(r.mountPoint) ?? mounts.length + i, r]).sort((a, b) => a[0] - b[0]).map(([, r]) => r);
+}
+
 // The whole command in this process: `view` ({ columns, color }) is how the
 // table is drawn, by default for `stdout` itself; `bytes` are the arguments'
-// own bytes, where known. Resolves with the status.
+// own bytes, where known; `split` ({ types, records }) when the mounts of
+// those types are read apart, their records to come as `records`.
+// Resolves with the status.
 async function main(argv, {
-  stdout = process.stdout, stderr = process.stderr, env = process.env, view, bytes = null,
+  stdout = process.stdout, stderr = process.stderr, env = process.env, view, bytes = null, split = null,
 } = {}) {
   const command = parseOrExplain(argv, stderr, bytes);
   if (!command) return 2;
@@ -132,14 +156,17 @@ async function main(argv, {
     ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, recordOfMount));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));
   } else {
-    // As df -t: a type named is shown, system volumes of that type too. The
-    // mounts the filters leave out are not touched.
-    const records = await zavolt.listVolumes({
-      ...options,
-      includeSystem: command.all || command.types.length > 0,
-      types: command.types.length ? command.types : undefined,
-      excludeTypes: command.excludeTypes.length ? command.excludeTypes : undefined,
-    });
+    let records;
+    if (split) {
+      // The mounts that can hang are read apart, the rest here, at the same
+      // time; the rows are put back in mount-table order.
+      const [own, theirs] = await Promise.all([
+        zavolt.listVolumes({ ...options, ...listingFilter(command, { without: split.types }) }), split.records,
+      ]);
+      records = inTableOrder([...own, ...theirs], mounts);
+    } else {
+      records = await zavolt.listVolumes({ ...options, ...listingFilter(command) });
+    }
     volumes = command.all ? records : withoutRepeats(records, mounts);
   }
   volumes = sortRecords(volumes, command);
@@ -179,4 +206,4 @@ function runWatch(command, stdout, stderr, { env = process.env, view } = {}) {
   return require('./watch-log').runWatch(command, stdout, stderr, { color, lexicalMount });
 }
 
-module.exports = { main, runWatch, parseOrExplain, tableWidth, useColor };
+module.exports = { main, runWatch, parseOrExplain, tableWidth, useColor, listingFilter };

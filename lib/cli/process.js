@@ -3,7 +3,7 @@
 // this process, or in a reader child when a mount it may touch can hang),
 // and writes the output to the process's descriptors.
 const { main, parseOrExplain, tableWidth, useColor } = require('./main');
-const { mayHang } = require('./listing');
+const { mayHang, canHang, listedMounts, reachableMounts } = require('./listing');
 const { READER } = require('./reader');
 const { argvBytes } = require('./args');
 
@@ -69,10 +69,10 @@ function terminalOutput() {
 }
 
 // Runs main() with its output captured: { stdout, stderr, status }.
-function captured(argv, view, bytes = null) {
+function captured(argv, view, bytes = null, split = null) {
   const output = { stdout: '', stderr: '' };
   const capture = (key) => ({ write: (text) => ((output[key] += text), true) });
-  return main(argv, { stdout: capture('stdout'), stderr: capture('stderr'), view, bytes })
+  return main(argv, { stdout: capture('stdout'), stderr: capture('stderr'), view, bytes, split })
     .catch((e) => {
       output.stderr += `zavolt: ${e && e.stack ? e.stack : e}\n`;
       return 1;
@@ -112,8 +112,9 @@ function run(argv) {
   Promise.resolve()
     .then(() => require('../..').getMounts())
     .then((mounts) => {
-      if (mayHang(command, mounts)) readApart(argv, view, bytes);
-      else captured(argv, view, bytes).then(exitWith);
+      if (!mayHang(command, mounts)) captured(argv, view, bytes).then(exitWith);
+      else if (command.paths.length > 0) readApart(argv, view, bytes);
+      else readPartApart(argv, view, bytes, command, mounts);
     }, (e) => {
       // The add-on does not load: its message says why and what to do.
       const message = String(e && e.message);
@@ -121,17 +122,34 @@ function run(argv) {
     });
 }
 
-function readApart(argv, view, bytes) {
-  const { stderr } = process;
+// A reader child of the command, its trace (under --debug) on our standard
+// error. Its messages come over the IPC channel.
+function startReader() {
   const { spawn } = require('node:child_process');
   const reader = spawn(process.execPath, [require.resolve('./reader'), READER], {
     stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
   });
+  reader.stderr.pipe(process.stderr, { end: false });
+  return reader;
+}
+
+// A listing with mounts that can hang: those are read at once, each by a
+// `stat -f` of its own (statfs-reader.js), while this process reads the
+// others, and prints the whole table.
+function readPartApart(argv, view, bytes, command, mounts) {
+  const hanging = listedMounts(reachableMounts(mounts), command).filter(canHang);
+  const types = [...new Set(hanging.map((m) => m.fstype))];
+  const records = require('./statfs-reader').statfsRecords(hanging, command);
+  captured(argv, view, bytes, { types, records }).then(exitWith);
+}
+
+function readApart(argv, view, bytes) {
+  const { stderr } = process;
+  const reader = startReader();
   // The request travels over the IPC channel: any number of paths fits
   // there, unlike in one argument. JSON has no Infinity: a width without
   // limit travels as null, the arguments' bytes in base64.
   reader.send({ argv, view, bytes: bytes && bytes.map((b) => b.toString('base64')) });
-  reader.stderr.pipe(stderr, { end: false }); // the add-on's trace under --debug
   let result = null;
   let done = false;
   const finish = () => {

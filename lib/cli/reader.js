@@ -7,7 +7,8 @@ const READER = '--zavolt-reader';
 function read() {
   const { captured } = require('./process');
   process.once('message', ({ argv, view, bytes }) => {
-    captured(argv, { ...view, columns: view.columns ?? Infinity }, bytes && bytes.map((b) => Buffer.from(b, 'base64')))
+    const words = bytes && bytes.map((b) => Buffer.from(b, 'base64'));
+    captured(argv, { ...view, columns: view.columns ?? Infinity }, words)
       .then((result) => process.send(result, () => process.exit(result.status)));
   });
 }

@@ -1,7 +1,8 @@
 'use strict';
 // The zavolt command on a FUSE mount that never answers: the row says
 // "timed out", and the command has printed everything and exited at about
-// its --timeout, while the server still holds the call. Posing as a network
+// its --timeout, while the server still holds the call; on one that
+// answers, the row read apart has df's figures. Posing as a network
 // filesystem, the mount is left out or shown as skipped under --local, and
 // the server never hears from the command.
 const test = require('node:test');
@@ -152,4 +153,30 @@ test('with a FUSE mount in the table the reader gets any number of paths, and wr
   const full = shell(`zavolt --timeout ${TIMEOUT_MS} --json / > /dev/full`);
   assert.deepEqual([full.status, full.stderr], [1, 'zavolt: write error: no space left on device\n']);
   assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
+});
+
+test('a healthy FUSE mount in a listing: its row read apart, with the figures df gives, in mount-table order', async (t) => {
+  if (!needFuse(t)) return;
+  const answering = await hangMount(t, { answer: ['lookup', 'getattr', 'statfs', 'opendir', 'releasedir', 'access'] });
+  const runs = {
+    posix: start(answering, ['-P', '-t', answering.fstype]),
+    df: (() => {
+      const started = spawn(answering.prefix[0], [...answering.prefix.slice(1), 'df', '-P', '-t', answering.fstype]);
+      let stdout = '';
+      started.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+      return { out: { get stdout() { return stdout; } }, exited: new Promise((resolve) => started.once('close', resolve)) };
+    })(),
+    json: start(answering, ['--json', '--all']),
+  };
+  for (const [name, run] of Object.entries(runs)) assert.notEqual(await race(run.exited), 'never', name);
+  assert.equal(runs.posix.out.stdout, runs.df.out.stdout);
+  assert.match(runs.posix.out.stdout, new RegExp(`^zavolthang +\\d+ +\\d+ +\\d+ +\\d+% ${answering.dir}\\n`, 'm'));
+  const records = JSON.parse(runs.json.out.stdout);
+  const fuse = records.find((r) => r.mountPoint === answering.dir);
+  assert.ok(fuse && fuse.size > 0 && fuse.error === undefined, JSON.stringify(fuse));
+  // The server's namespace holds the host's mounts first, the FUSE mount
+  // last: read apart, its row still comes last, after the others.
+  const points = records.map((r) => r.mountPoint);
+  assert.equal(points[points.length - 1], answering.dir, 'the FUSE mount, last in its table, is the last row');
+  assert.ok(points.includes('/'));
 });
