@@ -119,8 +119,9 @@ function optionLines() {
 
 const usage = () => `usage: zavolt [OPTION]... [PATH]...
 
-Shows every mounted volume, or the volumes holding each PATH: mount point,
-type, source, size, used, available, use% with a usage bar, UUID and label.
+Shows every mounted volume, or a row for the volume holding each PATH (a
+block device: the filesystem mounted from it): mount point, type, source,
+size, used, available, use% with a usage bar, UUID and label.
 
 ${optionLines()}
 

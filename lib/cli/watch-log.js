@@ -48,7 +48,8 @@ class WatchLog {
     this.#units = units;
     this.#color = color;
     this.#widths = new Map(keys.map((key) => [key, width(this.#header(key))]));
-    for (const record of start) this.#grow(cells(record, keys, { size: units.format, count: units.count }));
+    // Only their texts count: their figures are not known yet.
+    for (const record of start) this.#grow(cells({ ...record, note: '' }, keys, { size: units.format, count: units.count }));
   }
 
   #header(key) {
