@@ -98,11 +98,9 @@ function lookupsOf(command, mounts) {
 
 // listVolumes' options for a listing: as df -t, a type named is shown,
 // system volumes of that type too; the mounts the filters leave out are not
-// touched. `only` keeps the types named there, `without` leaves those out.
-function listingFilter(command, { only = null, without = [] } = {}) {
-  let types = command.types.length ? command.types : null;
-  if (only) types = (types ?? only).filter((type) => only.includes(type));
-  if (types) types = types.filter((type) => !without.includes(type));
+// touched. `without` leaves those types out as well.
+function listingFilter(command, { without = [] } = {}) {
+  const types = command.types.length ? command.types.filter((type) => !without.includes(type)) : null;
   const excludeTypes = [...command.excludeTypes, ...(types ? [] : without)];
   return {
     includeSystem: command.all || command.types.length > 0,

@@ -297,3 +297,18 @@ test('--sort: names A to Z, figures largest first, unknown figures last; -r reve
     assert.deepEqual(sortRecords(records, command(argv)).map((x) => x.mountPoint), expected, name);
   }
 });
+
+test("a listing's filters for listVolumes, with the types read apart left out", () => {
+  const { listingFilter } = require('../../lib/cli/main');
+  const cases = {
+    'nothing: no system volume, every type': [[], [], { includeSystem: false, types: undefined, excludeTypes: undefined }],
+    '--all': [['-a'], [], { includeSystem: true, types: undefined, excludeTypes: undefined }],
+    '-t: its types, system volumes too': [['-t', 'proc,ext4'], [], { includeSystem: true, types: ['proc', 'ext4'], excludeTypes: undefined }],
+    '-x, and FUSE read apart': [['-x', 'xfs'], ['fuse.sshfs'], { includeSystem: false, types: undefined, excludeTypes: ['xfs', 'fuse.sshfs'] }],
+    '-t with a type read apart: the rest': [['-t', 'ext4,nfs4'], ['nfs4'], { includeSystem: true, types: ['ext4'], excludeTypes: undefined }],
+    '-t of a type read apart only: nothing here': [['-t', 'nfs4'], ['nfs4'], { includeSystem: true, types: [], excludeTypes: undefined }],
+  };
+  for (const [name, [argv, without, expected]] of Object.entries(cases)) {
+    assert.deepEqual(listingFilter(parseCommandLine(argv), { without }), expected, name);
+  }
+});
