@@ -159,7 +159,8 @@ function cells(record, keys, figures) {
   const percent = keys.includes('ipcent') && !keys.includes('pcent')
     ? inodePercent(record.inodes, record.inodesUsed)
     : usePercent(record.used, record.available);
-  row.level = record.error ? 'failed' : failure !== null ? null : percent == null ? null : percent >= 90 ? 'full' : percent >= 75 ? 'filling' : 'ok';
+  const byPercent = percent == null ? null : percent >= 90 ? 'full' : percent >= 75 ? 'filling' : 'ok';
+  row.level = record.error ? 'failed' : failure !== null ? null : byPercent;
   return row;
 }
 
@@ -171,7 +172,9 @@ function ellipsize(text, room, keep, head = Math.floor((room - 1) / 3)) {
   if (chars.length <= room) return text;
   if (room <= 1) return '…'.slice(0, room);
   if (keep === 'tail') return `…${chars.slice(chars.length - room + 1).join('')}`;
-  if (keep === 'middle') return `${chars.slice(0, head).join('')}…${chars.slice(chars.length - (room - 1 - head)).join('')}`;
+  if (keep === 'middle') {
+    return `${chars.slice(0, head).join('')}…${chars.slice(chars.length - (room - 1 - head)).join('')}`;
+  }
   return `${chars.slice(0, room - 1).join('')}…`;
 }
 
@@ -249,7 +252,10 @@ const RESET = '\x1b[0m';
 
 // Figures by default: human sizes in powers of 1024 (`bytes`: exact), exact
 // inode counts.
-const defaultFigures = (bytes) => ({ size: (n) => (n == null ? '-' : bytes ? String(n) : humanSize(n)), count: exactCount });
+const defaultFigures = (bytes) => ({
+  size: (n) => (n == null ? '-' : bytes ? String(n) : humanSize(n)),
+  count: exactCount,
+});
 
 // The whole table as text, one line per record after a header line.
 // `output` names the columns in order (unset: the default view, with
@@ -311,9 +317,10 @@ function formatDfTable(records, { inodes = false, printType = false, units }) {
   const keys = ['source', ...(printType ? ['fstype'] : []),
     ...(inodes ? ['itotal', 'iused', 'iavail', 'ipcent'] : ['size', 'used', 'avail', 'pcent']), 'target'];
   const headers = { source: 'Filesystem', ...units.dfHeaders };
+  const figures = { size: units.format, count: units.count };
   const table = [
     keys.map((key) => DF_FIELDS[key].header ?? headers[key]),
-    ...records.map((record) => keys.map((key) => printable(DF_FIELDS[key].cell(record, { size: units.format, count: units.count })))),
+    ...records.map((record) => keys.map((key) => printable(DF_FIELDS[key].cell(record, figures)))),
   ];
   const widths = keys.map((key, i) => Math.max(DF_FIELDS[key].min, ...table.map((row) => width(row[i]))));
   const lines = table.map((row) => row.map((text, i) => {
@@ -325,6 +332,7 @@ function formatDfTable(records, { inodes = false, printType = false, units }) {
 }
 
 module.exports = {
-  exactCount, humanSize, usePercent, inodePercent, formatTable, formatDfTable, cells, layout, ellipsize, COLUMNS, defaultColumns,
+  exactCount, humanSize, usePercent, inodePercent, formatTable, formatDfTable, cells, layout, ellipsize, COLUMNS,
+  defaultColumns,
   STYLES, RESET, GAP,
 };

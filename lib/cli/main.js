@@ -113,7 +113,8 @@ function listingFilter(command, { without = [] } = {}) {
 // mount point, the last in the table is the one listed).
 function inTableOrder(records, mounts) {
   const at = new Map(mounts.map((m, i) => [m.mountPoint, i]));
-  return records.map((r, i) => [at.get(r.mountPoint) ?? mounts.length + i, r]).sort((a, b) => a[0] - b[0]).map(([, r]) => r);
+  const keyed = records.map((r, i) => [at.get(r.mountPoint) ?? mounts.length + i, r]);
+  return keyed.sort((x, y) => x[0] - y[0]).map(([, r]) => r);
 }
 
 // The whole command in this process: `view` ({ columns, color }) is how the

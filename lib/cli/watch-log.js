@@ -17,8 +17,8 @@ const ACTION = 'ACTION';
 const ACTION_WIDTH = 'unmount'.length;
 
 const two = (n) => String(n).padStart(2, '0');
-const clock = (date) =>
-  `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}.${String(date.getMilliseconds()).padStart(3, '0')}`;
+const clock = (date) => `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}.` +
+  String(date.getMilliseconds()).padStart(3, '0');
 const TIME_WIDTH = clock(new Date(0)).length;
 
 const width = (text) => [...text].length;
@@ -85,8 +85,8 @@ class WatchLog {
   }
 }
 
-const jsonLine = (change, date = new Date()) =>
-  `${JSON.stringify({ time: date.toISOString(), ...change }, (key, value) => (value instanceof Error ? errorJson(value) : value))}\n`;
+const withErrors = (key, value) => (value instanceof Error ? errorJson(value) : value);
+const jsonLine = (change, date = new Date()) => `${JSON.stringify({ time: date.toISOString(), ...change }, withErrors)}\n`;
 
 // Whether a change concerns the volumes that hold the paths: the mount
 // point it names (or a move's old one) held one of them before the change
