@@ -83,11 +83,13 @@ function captured(argv, view, bytes = null, split = null) {
 // The process entry. A system call stuck on a hung FUSE or network mount
 // cannot be interrupted, and a process whose thread is stuck that way
 // cannot end before the kernel lets the call go. So when the command may
-// touch such a mount (mayHang), the volumes are read by a child process of
-// the command, not by this one, which then touches no filesystem: it prints
-// what the reader sends, exits with its status and kills the reader, which
-// may stay behind only while the kernel holds it. Otherwise (no such mount
-// in the table) the command reads in this process, which starts faster.
+// touch such a mount (mayHang), this process never does: a listing has
+// those mounts measured apart, each by a process of its own, and reads the
+// rest itself (readPartApart); with paths, which a symbolic link may lead
+// onto such a mount, the whole command runs in a reader child, and this
+// process prints what the reader sends, exits with its status and kills the
+// reader, which may stay behind only while the kernel holds it (readApart).
+// Otherwise (no such mount in the table) the command reads in this process.
 const READER_GRACE_MS = 200;
 
 function run(argv) {
