@@ -70,28 +70,18 @@ function lexicalMount(lookup) {
 
 // What each path argument is looked up by: a block device node that is
 // mounted stands for the mount of that device, as in `df /dev/sdb1`; any
-// other path for itself. Only a path on a mount that cannot hang is looked at
-// here (stat, realpath).
+// other path for itself. The nodes (and the mount sources, for the device
+// they name) are found without touching a mount that can hang (see
+// path-split.js deviceNode).
 function lookupsOf(command, mounts) {
   const fs = require('node:fs');
-  const realpath = (p) => {
-    try {
-      return fs.realpathSync(p);
-    } catch {
-      return p;
-    }
-  };
+  const { deviceNode } = require('./path-split');
+  const tools = { lexicalMount, lstat: fs.lstatSync, readlink: fs.readlinkSync, canHang, seen: new Map() };
+  const nodeOf = (p) => deviceNode(p, tools);
   return command.lookups.map((lookup) => {
-    const mount = lexicalMount(lookup);
-    if (!mount || canHang(mount)) return lookup;
-    let stats;
-    try {
-      stats = fs.statSync(lookup);
-    } catch {
-      return lookup;
-    }
-    if (!stats.isBlockDevice()) return lookup;
-    const device = mountOfDevice(realpath(lookup), mounts, realpath);
+    const node = nodeOf(lookup);
+    if (node === null) return lookup;
+    const device = mountOfDevice(node, mounts, (source) => nodeOf(source) ?? source);
     return device ? device.mountPoint : lookup;
   });
 }
@@ -117,10 +107,27 @@ function inTableOrder(records, mounts) {
   return keyed.sort((x, y) => x[0] - y[0]).map(([, r]) => r);
 }
 
+// The reader's part of the paths: the outcomes of the lookups of the paths
+// at `indexes`, as JSON can carry them.
+async function settleApart(argv, bytes, indexes) {
+  const command = parseCommandLine(argv, bytes);
+  const zavolt = require('../..');
+  if (command.debug) {
+    zavolt.setDebugPrefix('zavolt');
+    zavolt.setDebugLogging(true);
+  }
+  const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
+  const part = { ...command, lookups: indexes.map((i) => command.lookups[i]) };
+  const settled = await settleEach(lookupsOf(part, await zavolt.getMounts()), (p) => zavolt.getVolumeInfo(p, options));
+  return JSON.parse(toJson(settled));
+}
+
 // The whole command in this process: `view` ({ columns, color }) is how the
 // table is drawn, by default for `stdout` itself; `bytes` are the arguments'
-// own bytes, where known; `split` ({ types, records }) when the mounts of
-// those types are read apart, their records to come as `records`.
+// own bytes, where known; `split` when part is read apart: for a listing
+// ({ types, records }) the mounts of those types, their records to come as
+// `records`; for paths ({ own, apart, settled }) the paths at the indexes
+// `apart`, their outcomes to come as `settled`, those at `own` read here.
 // Resolves with the status.
 async function main(argv, {
   stdout = process.stdout, stderr = process.stderr, env = process.env, view, bytes = null, split = null,
@@ -151,7 +158,20 @@ async function main(argv, {
   let volumes;
   let failures = [];
   if (command.paths.length > 0) {
-    const settled = await settleEach(lookupsOf(command, mounts), (p) => zavolt.getVolumeInfo(p, options));
+    const ask = (p) => zavolt.getVolumeInfo(p, options);
+    let settled;
+    if (split && split.apart) {
+      // The paths that may lead onto a mount that can hang are looked up by
+      // the reader, the others here, at the same time.
+      const part = { ...command, lookups: split.own.map((i) => command.lookups[i]) };
+      const [mine, theirs] = await Promise.all([settleEach(lookupsOf(part, mounts), ask), split.settled]);
+      const lost = { status: 'rejected', reason: new Error('the reader gave no answer') };
+      settled = [];
+      split.own.forEach((i, k) => (settled[i] = mine[k]));
+      split.apart.forEach((i, k) => (settled[i] = theirs ? theirs[k] : lost));
+    } else {
+      settled = await settleEach(lookupsOf(command, mounts), ask);
+    }
     ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, recordOfMount));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));
   } else {
@@ -205,4 +225,4 @@ function runWatch(command, stdout, stderr, { env = process.env, view } = {}) {
   return require('./watch-log').runWatch(command, stdout, stderr, { color, lexicalMount });
 }
 
-module.exports = { main, runWatch, parseOrExplain, tableWidth, useColor, listingFilter };
+module.exports = { main, runWatch, parseOrExplain, tableWidth, useColor, listingFilter, settleApart, lexicalMount };

@@ -85,12 +85,13 @@ function captured(argv, view, bytes = null, split = null) {
 // cannot end before the kernel lets the call go. So when the command may
 // touch such a mount (mayHang), this process never does: a listing has
 // those mounts measured apart, each by a process of its own, and reads the
-// rest itself (readPartApart); with paths, which a symbolic link may lead
-// onto such a mount, the whole command runs in a reader child, and this
-// process prints what the reader sends, exits with its status and kills the
-// reader, which may stay behind only while the kernel holds it (readApart).
-// Otherwise (no such mount in the table) the command reads in this process.
+// rest itself (readPartApart); of the paths, those that may lead onto such
+// a mount (by the table, or by a symbolic link) are looked up by a reader
+// child, which is killed at the end and may stay behind only while the
+// kernel holds it, and the others here (readPathsApart). Otherwise (no such
+// mount in the table) the command reads in this process.
 const READER_GRACE_MS = 200;
+const READER_PATIENCE_MS = 2000;
 
 function run(argv) {
   const { env } = process;
@@ -115,7 +116,7 @@ function run(argv) {
     .then(() => require('../..').getMounts())
     .then((mounts) => {
       if (!mayHang(command, mounts)) captured(argv, view, bytes).then(exitWith);
-      else if (command.paths.length > 0) readApart(argv, view, bytes);
+      else if (command.paths.length > 0) readPathsApart(argv, view, bytes, command);
       else readPartApart(argv, view, bytes, command, mounts);
     }, (e) => {
       // The add-on does not load: its message says why and what to do.
@@ -145,30 +146,40 @@ function readPartApart(argv, view, bytes, command, mounts) {
   captured(argv, view, bytes, { types, records }).then(exitWith);
 }
 
-function readApart(argv, view, bytes) {
-  const { stderr } = process;
-  const reader = startReader();
-  // The request travels over the IPC channel: any number of paths fits
-  // there, unlike in one argument. JSON has no Infinity: a width without
-  // limit travels as null, the arguments' bytes in base64.
-  reader.send({ argv, view, bytes: bytes && bytes.map((b) => b.toString('base64')) });
-  let result = null;
-  let done = false;
-  const finish = () => {
-    if (done) return;
-    done = true;
-    reader.kill('SIGKILL');
-    if (!result) process.exit(reader.exitCode || 1);
-    exitWith(result);
-  };
-  reader.on('message', (message) => {
-    result = message;
-    setTimeout(finish, READER_GRACE_MS); // its trace may still be in the pipe
+// Paths with mounts that can hang in the table: the paths this process may
+// look up (path-split.js) are looked up here; the others, if any, by the
+// reader, started at once.
+function readPathsApart(argv, view, bytes, command) {
+  const { lexicalMount } = require('./main');
+  const { own, apart } = require('./path-split').splitPaths(command.lookups, {
+    lexicalMount, lstat: require('node:fs').lstatSync, canHang,
   });
-  reader.on('close', finish);
-  reader.on('error', (e) => {
-    stderr.write(`zavolt: cannot start a reader: ${e.message}\n`);
-    process.exit(1);
+  if (apart.length === 0) {
+    captured(argv, view, bytes).then(exitWith);
+    return;
+  }
+  const reader = startReader();
+  const settled = new Promise((resolve) => {
+    reader.on('message', (message) => resolve(message.settled));
+    reader.on('close', () => resolve(null));
+    reader.on('error', () => resolve(null));
+    // Its lookups end by their timeout; a reader that is stuck anyway (the
+    // kernel holds it before a lookup began) is given up on a while after.
+    if (command.timeoutMs > 0) setTimeout(() => resolve(null), command.timeoutMs + READER_PATIENCE_MS).unref();
+  });
+  reader.send({ argv, view, bytes: bytes && bytes.map((b) => b.toString('base64')), apart });
+  captured(argv, view, bytes, { own, apart, settled }).then((result) => {
+    let ended = false;
+    const end = () => {
+      if (ended) return;
+      ended = true;
+      reader.kill('SIGKILL');
+      exitWith(result);
+    };
+    // Its trace may still be in the pipe.
+    if (reader.exitCode !== null || reader.signalCode !== null) end();
+    reader.once('close', end);
+    setTimeout(end, READER_GRACE_MS);
   });
 }
 

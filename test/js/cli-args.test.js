@@ -312,3 +312,39 @@ test("a listing's filters for listVolumes, with the types read apart left out", 
     assert.deepEqual(listingFilter(parseCommandLine(argv), { without }), expected, name);
   }
 });
+
+test('which paths this process may look up while the table holds mounts that can hang', () => {
+  const { safeToLookUp } = require('../../lib/cli/path-split');
+  const mounts = { '/': 'ext4', '/mnt/fuse': 'fuse.sshfs', '/srv': 'xfs' };
+  // The table's walk: the longest mount point that is the path or above it.
+  const lexicalMount = (p) => {
+    const text = String(p);
+    const point = Object.keys(mounts).filter((m) => text === m || text.startsWith(m === '/' ? '/' : `${m}/`))
+      .sort((a, b) => b.length - a.length)[0];
+    return { mountPoint: point, fstype: mounts[point] };
+  };
+  const links = new Set(['/home/me/remote', '/srv/odd\xff']);
+  const missing = new Set(['/gone']);
+  const looked = [];
+  const lstat = (p) => {
+    const text = Buffer.isBuffer(p) ? p.toString('latin1') : p;
+    looked.push(text);
+    if ([...missing].some((m) => text === m || text.startsWith(`${m}/`))) throw Object.assign(new Error('x'), { code: 'ENOENT' });
+    return { isSymbolicLink: () => links.has(text) };
+  };
+  const canHang = (m) => m.fstype.startsWith('fuse');
+  const cases = {
+    'a plain path on local mounts': ['/srv/data/file', true],
+    'a path on the FUSE mount': ['/mnt/fuse/x', false],
+    'the FUSE mount point itself, never looked at': ['/mnt/fuse', false],
+    'through a symbolic link, which may lead anywhere': ['/home/me/remote/file', false],
+    'a name not UTF-8 that is a link, by its bytes': [Buffer.from('/srv/odd\xff/x', 'latin1'), false],
+    'a part that is gone: the lookup fails alike': ['/gone/a/b', true],
+    'relative parts taken out first, as the lookup does': ['/mnt/fuse/../../srv/x', true],
+  };
+  for (const [name, [lookup, safe]] of Object.entries(cases)) {
+    looked.length = 0;
+    assert.equal(safeToLookUp(lookup, { lexicalMount, lstat, canHang }), safe, name);
+    assert.ok(!looked.some((p) => p.startsWith('/mnt/fuse')), `${name}: the FUSE mount is never looked at`);
+  }
+});

@@ -42,9 +42,15 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
   if (!needFuse(t)) return;
   const hung = await hangMount(t);
   const timedOut = new RegExp(`^zavolt: ${hung.dir}: ETIMEDOUT: .*${TIMEOUT_MS} ms\\n$`, 'm');
+  // A symbolic link onto the hung mount, on a local one: only the reader
+  // may follow it.
+  const { tempDir } = require('../helpers/system');
+  const link = path.join(tempDir(t), 'link');
+  fs.symlinkSync(hung.dir, link);
   const runs = {
     'the listing': start(hung, ['--timeout', String(TIMEOUT_MS)]),
     'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/']),
+    'a symbolic link onto it': start(hung, ['--timeout', String(TIMEOUT_MS), '/', `${link}/x`]),
     'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir]),
   };
   for (const [name, run] of Object.entries(runs)) {
@@ -54,6 +60,12 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     // itself lasts until the server ends, a minute after it started.
     assert.ok(exit.elapsed < TIMEOUT_MS + 15000, `${name}: took ${exit.elapsed} ms`);
     assert.equal(exit.status, 1, name);
+    if (name === 'a symbolic link onto it') {
+      assert.match(run.out.stderr, new RegExp(`^zavolt: ${link}/x: ETIMEDOUT: .*'${hung.dir}'.*${TIMEOUT_MS} ms\\n$`));
+      assert.match(run.out.stdout, new RegExp(`^${hung.dir} +fuse\\.zavolthang .* timed out$`, 'm'));
+      assert.match(run.out.stdout, /^\/ +\S+ .*\d+% /m, 'the other path, read in process');
+      continue;
+    }
     assert.match(run.out.stderr, timedOut, name);
     if (name === 'JSON') {
       const [record, ...rest] = JSON.parse(run.out.stdout);
