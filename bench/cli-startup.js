@@ -24,13 +24,14 @@ const t = { after: (fn) => after.push(fn) };
   const json = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-startup-')), 'hyperfine.json');
   const node = process.execPath;
   const commands = [`${ns} ${node} -e 0`, `${ns} ${node} ${bin}`, `${ns} ${node} ${bin} /`, `${ns} ${node} ${bin} --version`,
-    `${node} -e 0`, `${node} ${bin}`, `${node} ${bin} /`];
+    `${node} -e 0`, `${node} ${bin}`, `${node} ${bin} /`, `${ns} ${node} ${bin} ${fuse.dir}`];
   try {
     execFileSync('hyperfine', ['-N', '--warmup', '10', '-r', runs, '--output', 'null', '--export-json', json, ...commands]);
     const results = JSON.parse(fs.readFileSync(json, 'utf8')).results;
     for (const r of results) {
       const base = r.command.startsWith(ns) ? results[0] : results[4];
-      const name = r.command.replace(ns, '[with FUSE]').replace(bin, 'zavolt').replace(node, 'node');
+      const name = r.command.replace(ns, '[with FUSE]').replace(bin, 'zavolt').replace(node, 'node')
+        .replace(fuse.dir, 'FUSE-MOUNT-POINT');
       const cpu = (r.user + r.system) / (base.user + base.system);
       console.log(`${name}: ${(r.median * 1000).toFixed(1)} ms, ${(r.median / base.median).toFixed(2)} x, CPU ${cpu.toFixed(2)} x`);
     }
