@@ -3,8 +3,7 @@
 // a listing, the volumes of paths, or --watch.
 const { HINT, UsageError, parseCommandLine, usage } = require('./args');
 const {
-  typeSelected, listedMounts, canHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths, reachableMounts,
-  errorJson, toJson, totalRow, mountOfDevice,
+  typeSelected, canHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths, toJson, totalRow, mountOfDevice,
 } = require('./listing');
 const { unitsFor } = require('./sizes');
 
