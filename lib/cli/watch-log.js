@@ -107,7 +107,7 @@ function pathFilter(holders) {
 // cannot be watched. `lexicalMount(lookup)` gives the mount a path's text
 // names now. The watcher's measurements are on the add-on's own threads,
 // which do not keep a process from exiting.
-function runWatch(command, stdout, stderr, { columns: _columns, color, lexicalMount }) {
+function runWatch(command, stdout, stderr, { color, lexicalMount }) {
   const zavolt = require('../..');
   const units = unitsFor(command.size ? [command.size] : []);
   const keys = command.output || defaultColumns({ inodes: command.inodes });
