@@ -100,6 +100,10 @@ export interface ListVolumesOptions extends VolumeInfoOptions {
   skipNetworkVolumes?: boolean | undefined;
   /** List system volumes (kernel and pseudo filesystems, /boot and the like) too. Default false. */
   includeSystem?: boolean | undefined;
+  /** Only mounts of these filesystem types (`fstype`); the others are not touched. Default: every type. */
+  types?: readonly string[] | undefined;
+  /** Leave out mounts of these filesystem types, without touching them. Default: none. */
+  excludeTypes?: readonly string[] | undefined;
 }
 
 /** The volume holding a path: the mount, completed from the mount table, with the add-on's measurements. */

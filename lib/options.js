@@ -64,9 +64,20 @@ function checkSignal(options) {
   return signal;
 }
 
+// A list of filesystem types: an array of strings, or null when not given.
+function checkTypes(options, key) {
+  const value = options[key];
+  if (value === undefined) return null;
+  if (!Array.isArray(value) || !value.every((type) => typeof type === 'string')) {
+    throw invalidArgType(`options.${key}`, 'an array of strings', value);
+  }
+  return value.slice();
+}
+
 // { timeoutMs, skipNetworkVolumes, signal }, and includeSystem when asked
-// for (listVolumes).
-function checkOptions(options, { includeSystem = false } = {}) {
+// for (listVolumes, the watch); `types` and `excludeTypes` when asked for
+// (listVolumes).
+function checkOptions(options, { includeSystem = false, types = false } = {}) {
   if (options === undefined) options = {};
   else if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw invalidArgType('options', 'of type object', options);
@@ -77,6 +88,10 @@ function checkOptions(options, { includeSystem = false } = {}) {
     signal: checkSignal(options),
   };
   if (includeSystem) checked.includeSystem = checkBoolean(options, 'includeSystem');
+  if (types) {
+    checked.types = checkTypes(options, 'types');
+    checked.excludeTypes = checkTypes(options, 'excludeTypes');
+  }
   return checked;
 }
 

@@ -155,15 +155,19 @@ async function listedRecord(mount, gateOptions) {
 // Every volume a lookup can reach (a mount covered by a later one cannot be
 // measured through its path and is left out), in mount-table order. A mount
 // that is gone, or covered, by the time it is measured is left out too.
+// `types` keeps only mounts of those types, `excludeTypes` leaves those
+// out; a mount left out is not touched.
 async function listVolumes(options) {
   const started = performance.now();
-  const checked = checkOptions(options, { includeSystem: true });
+  const checked = checkOptions(options, { includeSystem: true, types: true });
   const { signal } = checked;
   if (signal && signal.aborted) throw abortError(signal);
   const { mounts, visible } = currentTable();
   const listed = mounts.filter((mount, i) => visible[i] &&
     (checked.includeSystem || !isSystemMount(mount)) &&
-    !(checked.skipNetworkVolumes && isNetworkMount(mount)));
+    !(checked.skipNetworkVolumes && isNetworkMount(mount)) &&
+    (checked.types === null || checked.types.includes(mount.fstype)) &&
+    !(checked.excludeTypes !== null && checked.excludeTypes.includes(mount.fstype)));
   // One timer and one abort listener for the whole list.
   const records = await probeAll(listed.map((mount) => ({ path: '', mount, listed: true })),
     limits({ timeoutMs: checked.timeoutMs, signal }, started), (outcome, i) => recordOfListed(listed[i], outcome));

@@ -50,6 +50,8 @@ test('bad arguments reject with TypeError or RangeError and a code, naming the a
     [list({ timeoutMs: 86400000.5 }), RANGE, '"options.timeoutMs"'],
     [list({ skipNetworkVolumes: 0 }), TYPE, '"options.skipNetworkVolumes"'],
     [list({ signal: 'stop' }), TYPE, '"options.signal"'],
+    [list({ types: 'ext4' }), TYPE, '"options.types"'],
+    [list({ excludeTypes: [1] }), TYPE, '"options.excludeTypes"'],
   ];
   for (const [call, [name, code], mentions] of cases) {
     let promise;

@@ -4,29 +4,42 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  parseCommandLine, withoutRepeats, volumesOfPaths, volumesOfMounts, reachableMounts, errorJson, UsageError,
-  listedMounts, mayHang, sortRecords,
+  parseCommandLine, withoutRepeats, volumesOfPaths, reachableMounts, errorJson, UsageError,
+  listedMounts, mayHang, sortRecords, totalRow, mountOfDevice, EVERY_COLUMN,
 } = require('../../lib/cli');
+const { parseBlockSize, unitsFor } = require('../../lib/cli/sizes');
 
 const defaults = {
-  paths: [], all: false, local: false, types: [], excludeTypes: [], inodes: false, output: null, sort: null,
-  reverse: false, timeoutMs: 5000, json: false, watch: false, bytes: false, debug: false, help: false, version: false,
+  paths: [], lookups: [], all: false, local: false, types: [], excludeTypes: [], inodes: false, output: null,
+  size: null, portability: false, printType: false, total: false, sort: null, reverse: false, timeoutMs: 5000,
+  json: false, watch: false, debug: false, help: false, version: false,
 };
 
 test('command lines that parse', () => {
   const cases = {
     'nothing: the whole table': [[], {}],
-    'paths, in order': [['/', '/tmp'], { paths: ['/', '/tmp'] }],
-    'short flags': [['-a', '-l', '-h'], { all: true, local: true, help: true }],
+    'paths, in order': [['/', '/tmp'], { paths: ['/', '/tmp'], lookups: ['/', '/tmp'] }],
+    'short flags; -h is df\'s': [['-a', '-l', '-h', '-P', '-T'], {
+      all: true, local: true, size: { option: 'human-readable' }, portability: true, printType: true,
+    }],
     'long flags': [
-      ['--json', '--bytes', '--debug', '--version'],
-      { json: true, bytes: true, debug: true, version: true },
+      ['--json', '--bytes', '--debug', '--version', '--help', '--total'],
+      { json: true, size: { option: 'bytes' }, debug: true, version: true, help: true, total: true },
     ],
+    'the last size option wins, as in df': [['-B1', '-H', '-k', '--block-size=1M'], { size: { option: 'block-size', value: '1M' } }],
+    '-B joined, --si': [['-BK', '--si'], { size: { option: 'si' } }],
+    '--output alone: every column, in df\'s order then zavolt\'s': [['--output', '/'], {
+      output: EVERY_COLUMN, paths: ['/'], lookups: ['/'],
+    }],
+    '--output after --: a path': [['--', '--output'], { paths: ['--output'], lookups: ['--output'] }],
+    'a path not UTF-8: looked up by its bytes': [['-T', '/mnt/\ufffd'], {
+      printType: true, paths: ['/mnt/\ufffd'], lookups: [Buffer.from('/mnt/\xff', 'latin1')],
+    }, [Buffer.from('-T'), Buffer.from('/mnt/\xff', 'latin1')]],
     'timeout as a separate or joined value': [['--timeout', '250', '--timeout=300'], { timeoutMs: 300 }],
     'watch, with the listing options': [['--watch', '--json', '-a', '-l'], { watch: true, json: true, all: true, local: true }],
     'timeout 0 means no limit': [['--timeout', '0'], { timeoutMs: 0 }],
     'the largest timeout': [['--timeout', '86400000'], { timeoutMs: 86400000 }],
-    'a path that starts with a dash after --': [['--', '-odd'], { paths: ['-odd'] }],
+    'a path that starts with a dash after --': [['--', '-odd'], { paths: ['-odd'], lookups: ['-odd'] }],
     'types repeated and as comma lists': [
       ['-t', 'ext4,xfs', '--type=tmpfs', '-x', 'squashfs', '--exclude-type', 'proc,,sysfs'],
       { types: ['ext4', 'xfs', 'tmpfs'], excludeTypes: ['squashfs', 'proc', 'sysfs'] },
@@ -35,8 +48,8 @@ test('command lines that parse', () => {
     'columns in the order given': [['-o', 'target,ipcent,source'], { output: ['target', 'ipcent', 'source'] }],
     'long output option': [['--output=bar'], { output: ['bar'] }],
   };
-  for (const [name, [argv, expected]] of Object.entries(cases)) {
-    assert.deepEqual(parseCommandLine(argv), { ...defaults, ...expected }, name);
+  for (const [name, [argv, expected, bytes]] of Object.entries(cases)) {
+    assert.deepEqual(parseCommandLine(argv, bytes), { ...defaults, ...expected }, name);
   }
 });
 
@@ -52,9 +65,14 @@ test('command lines that do not, each with a one-line reason', () => {
     ],
     'a column that does not exist': [
       ['-o', 'target,pcent,free'],
-      '--output takes a comma list of source,fstype,size,used,avail,pcent,bar,target,uuid,label,itotal,iused,' +
+      '--output takes a comma list of source,fstype,size,used,avail,pcent,bar,target,file,uuid,label,itotal,iused,' +
         "iavail,ipcent,ro,root,remote, not 'free'",
     ],
+    'a block size df does not take': [['-B', '0'], "invalid -B argument '0'"],
+    'a unit df does not know': [['-B1X'], "invalid suffix in -B argument '1X'"],
+    '-P and --output': [['-P', '--output=target'], '-P and --output cannot be given together'],
+    '--watch and --sort': [['--watch', '--sort=size'], '--watch prints changes as they come: it cannot be given with --sort'],
+    '--watch and --total': [['--watch', '--total'], '--watch prints changes as they come: it cannot be given with --total'],
     'inodes and columns together': [['-i', '-o', 'target'], '--inodes and --output cannot be given together'],
     'timeout without its value': [['--timeout'], "option '--timeout <value>' argument missing"],
     'timeout with a negative value as the next word': [['--timeout', '-1'], "option '--timeout' argument is ambiguous"],
@@ -104,7 +122,7 @@ test('a listing keeps one mount of each filesystem', () => {
   }
 });
 
-test('named paths: each volume once, with the first path that named it; failures apart', () => {
+test('named paths: a row per path in their order, one record per volume; failures apart', () => {
   const lost = Object.assign(new Error("ENOENT: no such file or directory, realpath '/no/such'"), { code: 'ENOENT' });
   const hung = Object.assign(new Error('ETIMEDOUT: no answer'), { code: 'ETIMEDOUT', path: '/mnt/hung' });
   const mounts = [mount('/', '254:0'), mount('/mnt/hung', '0:50'), { ...mount('/mnt/hung', '0:51'), top: true }];
@@ -113,18 +131,73 @@ test('named paths: each volume once, with the first path that named it; failures
   const settled = [
     { status: 'fulfilled', value: { mountPoint: '/tmp', size: 1 } },
     { status: 'rejected', reason: lost },
-    { status: 'fulfilled', value: { mountPoint: '/tmp', size: 1 } },
-    { status: 'fulfilled', value: { mountPoint: '/', size: 2 } },
+    { status: 'fulfilled', value: { mountPoint: '/tmp', size: 2 } },
+    { status: 'fulfilled', value: { mountPoint: '/', size: 3 } },
     { status: 'rejected', reason: hung },
   ];
   assert.deepEqual(volumesOfPaths(paths, settled, mounts, recordOfMount), {
     volumes: [
       { path: '/tmp/a', mountPoint: '/tmp', size: 1 },
-      { path: '/', mountPoint: '/', size: 2 },
+      { path: '/tmp/b', mountPoint: '/tmp', size: 1 },
+      { path: '/', mountPoint: '/', size: 3 },
       { path: '/mnt/hung/x', mountPoint: '/mnt/hung', size: null, top: true, error: hung },
     ],
     failures: [{ path: '/no/such', error: lost }],
   });
+});
+
+test("--total sums the rows that were measured, as df's total row", () => {
+  const failed = { mountPoint: '/x', size: null, used: null, available: null, inodes: null, error: new Error('x') };
+  const rows = [
+    { mountPoint: '/', size: 100, used: 40, available: 50, inodes: 10, inodesUsed: 4, inodesFree: 6 },
+    { mountPoint: '/a', size: 30, used: 1, available: 29, inodes: 0, inodesUsed: 0, inodesFree: 0 },
+    failed,
+  ];
+  assert.deepEqual(totalRow(rows), {
+    path: '-', mountPoint: '-', fstype: '-', mountFrom: 'total', size: 130, used: 41, available: 79,
+    inodes: 10, inodesUsed: 4, inodesFree: 6, total: true,
+  });
+});
+
+test('a device node stands for the mount of that device, as df DEVICE: not covered, shortest mount point', () => {
+  const m = (id, parentId, mountPoint, source) => ({ id, parentId, mountPoint, source });
+  const links = { '/dev/disk/by-label/data': '/dev/loop1', '/dev/mapper/x': '/dev/dm-0' };
+  const realpath = (p) => links[p] ?? p;
+  const cases = {
+    'the shortest of its mount points': [[m(1, 0, '/', '/dev/vda'), m(2, 1, '/srv/data', '/dev/loop1'),
+      m(3, 1, '/mnt', '/dev/loop1')], '/dev/loop1', '/mnt'],
+    'by a link of its source': [[m(1, 0, '/', '/dev/vda'), m(2, 1, '/data', '/dev/disk/by-label/data')], '/dev/loop1', '/data'],
+    'covered by a later mount: not that one': [[m(1, 0, '/', '/dev/vda'), m(2, 1, '/a', '/dev/loop1'),
+      m(3, 1, '/a', 'tmpfs'), m(4, 1, '/bb', '/dev/loop1')], '/dev/loop1', '/bb'],
+    'not mounted': [[m(1, 0, '/', '/dev/vda')], '/dev/loop1', null],
+  };
+  for (const [name, [mounts, device, expected]] of Object.entries(cases)) {
+    const found = mountOfDevice(device, mounts, realpath);
+    assert.equal(found && found.mountPoint, expected, name);
+  }
+});
+
+test("df's SIZE: its units, the headers df prints for them, figures rounded up", () => {
+  const bytes = 1028096; // what df -B printed for a tmpfs of 1004 KiB
+  const cases = {
+    1: ['1B-blocks', '1028096', '1-blocks'],
+    K: ['1K-blocks', '1004K', '1024-blocks'],
+    M: ['1M-blocks', '1M', '1048576-blocks'],
+    '1M': ['1M-blocks', '1', '1048576-blocks'],
+    KB: ['1kB-blocks', '1029kB', '1000-blocks'],
+    '2K': ['2K-blocks', '502', '2048-blocks'],
+    MiB: ['1MiB-blocks', '1MiB', '1048576-blocks'],
+    1536: ['1.6kB-blocks', '670', '1536-blocks'],
+    KD: ['1kB-blocks', '1029K', '1000-blocks'],
+    "'1": ['1B-blocks', '1028096', '1-blocks'],
+  };
+  for (const [spec, [header, figure, posixHeader]] of Object.entries(cases)) {
+    const units = parseBlockSize(spec);
+    assert.deepEqual([units.header, units.format(bytes), units.dfHeaders.size], [header, figure, posixHeader], spec);
+  }
+  const human = (option) => unitsFor([{ option }]).format(bytes);
+  assert.deepEqual([human('human-readable'), human('si'), unitsFor([{ option: 'k' }]).format(bytes)], ['1004K', '1.1M', '1004']);
+  assert.equal(unitsFor([], { portability: true }).dfHeaders.size, '1024-blocks');
 });
 
 test('errors in JSON: name, code, message and the fields of a system error', () => {
@@ -196,24 +269,6 @@ test('the mounts a lookup reaches: covered and stacked mounts are not', () => {
   }
 });
 
-test('a listing gives each mount point once, failures in their rows', () => {
-  const hung = Object.assign(new Error('timed out'), { code: 'ETIMEDOUT', path: '/mnt/top' });
-  const denied = Object.assign(new Error('denied'), { code: 'EACCES' });
-  const mounts = [{ mountPoint: '/' }, { mountPoint: '/mnt/top', top: true }, { mountPoint: '/boot' }];
-  const listed = [mounts[0], mounts[1], mounts[2]];
-  const settled = [
-    { status: 'fulfilled', value: { mountPoint: '/', size: 1 } },
-    { status: 'rejected', reason: hung },
-    { status: 'rejected', reason: denied },
-  ];
-  const recordOfMount = (x) => ({ mountPoint: x.mountPoint, size: null, top: x.top });
-  assert.deepEqual(volumesOfMounts(listed, settled, mounts, recordOfMount), [
-    { mountPoint: '/', size: 1 },
-    { mountPoint: '/mnt/top', size: null, top: true, error: hung },
-    { mountPoint: '/boot', size: null, top: undefined, error: denied },
-  ]);
-});
-
 test('--sort: names A to Z, figures largest first, unknown figures last; -r reverses', () => {
   const r = (mountPoint, size, used, available, inodes, inodesUsed, mountFrom = mountPoint, fstype = 'ext4') =>
     ({ mountPoint, mountFrom, fstype, size, used, available, inodes, inodesUsed });
@@ -240,5 +295,56 @@ test('--sort: names A to Z, figures largest first, unknown figures last; -r reve
   };
   for (const [name, [argv, expected]] of Object.entries(cases)) {
     assert.deepEqual(sortRecords(records, command(argv)).map((x) => x.mountPoint), expected, name);
+  }
+});
+
+test("a listing's filters for listVolumes, with the types read apart left out", () => {
+  const { listingFilter } = require('../../lib/cli/main');
+  const cases = {
+    'nothing: no system volume, every type': [[], [], { includeSystem: false, types: undefined, excludeTypes: undefined }],
+    '--all': [['-a'], [], { includeSystem: true, types: undefined, excludeTypes: undefined }],
+    '-t: its types, system volumes too': [['-t', 'proc,ext4'], [], { includeSystem: true, types: ['proc', 'ext4'], excludeTypes: undefined }],
+    '-x, and FUSE read apart': [['-x', 'xfs'], ['fuse.sshfs'], { includeSystem: false, types: undefined, excludeTypes: ['xfs', 'fuse.sshfs'] }],
+    '-t with a type read apart: the rest': [['-t', 'ext4,nfs4'], ['nfs4'], { includeSystem: true, types: ['ext4'], excludeTypes: undefined }],
+    '-t of a type read apart only: nothing here': [['-t', 'nfs4'], ['nfs4'], { includeSystem: true, types: [], excludeTypes: undefined }],
+  };
+  for (const [name, [argv, without, expected]] of Object.entries(cases)) {
+    assert.deepEqual(listingFilter(parseCommandLine(argv), { without }), expected, name);
+  }
+});
+
+test('which paths this process may look up while the table holds mounts that can hang', () => {
+  const { safeToLookUp } = require('../../lib/cli/path-split');
+  const mounts = { '/': 'ext4', '/mnt/fuse': 'fuse.sshfs', '/srv': 'xfs' };
+  // The table's walk: the longest mount point that is the path or above it.
+  const lexicalMount = (p) => {
+    const text = String(p);
+    const point = Object.keys(mounts).filter((m) => text === m || text.startsWith(m === '/' ? '/' : `${m}/`))
+      .sort((a, b) => b.length - a.length)[0];
+    return { mountPoint: point, fstype: mounts[point] };
+  };
+  const links = new Set(['/home/me/remote', '/srv/odd\xff']);
+  const missing = new Set(['/gone']);
+  const looked = [];
+  const lstat = (p) => {
+    const text = Buffer.isBuffer(p) ? p.toString('latin1') : p;
+    looked.push(text);
+    if ([...missing].some((m) => text === m || text.startsWith(`${m}/`))) throw Object.assign(new Error('x'), { code: 'ENOENT' });
+    return { isSymbolicLink: () => links.has(text) };
+  };
+  const canHang = (m) => m.fstype.startsWith('fuse');
+  const cases = {
+    'a plain path on local mounts': ['/srv/data/file', true],
+    'a path on the FUSE mount': ['/mnt/fuse/x', false],
+    'the FUSE mount point itself, never looked at': ['/mnt/fuse', false],
+    'through a symbolic link, which may lead anywhere': ['/home/me/remote/file', false],
+    'a name not UTF-8 that is a link, by its bytes': [Buffer.from('/srv/odd\xff/x', 'latin1'), false],
+    'a part that is gone: the lookup fails alike': ['/gone/a/b', true],
+    'relative parts taken out first, as the lookup does': ['/mnt/fuse/../../srv/x', true],
+  };
+  for (const [name, [lookup, safe]] of Object.entries(cases)) {
+    looked.length = 0;
+    assert.equal(safeToLookUp(lookup, { lexicalMount, lstat, canHang }), safe, name);
+    assert.ok(!looked.some((p) => p.startsWith('/mnt/fuse')), `${name}: the FUSE mount is never looked at`);
   }
 });

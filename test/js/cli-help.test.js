@@ -20,11 +20,20 @@ const manPage = fs.readFileSync(path.join(packageRoot, 'man', 'zavolt.1'), 'utf8
 
 test('every option of the parser is in --help and in the man page, in its usual form', () => {
   for (const [name, option] of Object.entries(OPTIONS)) {
-    const long = `--${name}${option.value ? `=${option.value}` : ''}`;
+    if (option.shortOnly) {
+      assert.ok(help.includes(`  -${name} `), `--help shows -${name}`);
+      assert.match(manPage, new RegExp(`^-${name}$`, 'm'), `man page: -${name}`);
+      continue;
+    }
+    const value = !option.value ? '' : option.optionalValue ? `[=${option.value}]` : `=${option.value}`;
+    const long = `--${name}${value}`;
     const usual = option.short ? `-${option.short}, ${long}` : long;
     assert.ok(help.includes(`  ${usual} `), `--help shows ${usual}`);
     assert.ok(manPage.includes(option.short ? `-${option.short}, --${name}` : `--${name}`), `man page: ${usual}`);
-    if (option.value) assert.match(manPage, new RegExp(`--${name} ?=${option.value}`), `man page: ${long}`);
+    if (option.value) {
+      const form = option.optionalValue ? `\\[=${option.value}\\]` : `=${option.value}`;
+      assert.match(manPage, new RegExp(`--${name} ?${form}`), `man page: ${long}`);
+    }
   }
 });
 
@@ -34,6 +43,12 @@ test('the man page names every column, sort key, the default timeout and the exi
   }
   assert.ok(manPage.includes(`default ${DEFAULT_TIMEOUT_MS}`) && helpText.includes(`default ${DEFAULT_TIMEOUT_MS}`));
   assert.match(manPage, /^\.SH EXIT STATUS\n\.TP\n0\n[^]*\.TP\n1\n[^]*\.TP\n2\n/m);
+  const environment = /^\.SH ENVIRONMENT\n([^]*?)^\.SH /m.exec(manPage);
+  assert.ok(environment, 'an ENVIRONMENT section');
+  for (const name of ['COLUMNS', 'NO_COLOR', 'TERM', 'ZAVOLT_FS_THREADS']) {
+    assert.match(environment[1], new RegExp(`^\\.TP\\n${name}\\n`, 'm'), `ENVIRONMENT: ${name}`);
+  }
+  assert.match(helpText, /-h is df's --human-readable/);
   assert.deepEqual(pkg.man, ['man/zavolt.1']);
   assert.ok(pkg.files.includes('man/'));
 });

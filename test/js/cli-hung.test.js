@@ -1,7 +1,8 @@
 'use strict';
 // The zavolt command on a FUSE mount that never answers: the row says
 // "timed out", and the command has printed everything and exited at about
-// its --timeout, while the server still holds the call. Posing as a network
+// its --timeout, while the server still holds the call; on one that
+// answers, the row read apart has df's figures. Posing as a network
 // filesystem, the mount is left out or shown as skipped under --local, and
 // the server never hears from the command.
 const test = require('node:test');
@@ -41,9 +42,15 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
   if (!needFuse(t)) return;
   const hung = await hangMount(t);
   const timedOut = new RegExp(`^zavolt: ${hung.dir}: ETIMEDOUT: .*${TIMEOUT_MS} ms\\n$`, 'm');
+  // A symbolic link onto the hung mount, on a local one: only the reader
+  // may follow it.
+  const { tempDir } = require('../helpers/system');
+  const link = path.join(tempDir(t), 'link');
+  fs.symlinkSync(hung.dir, link);
   const runs = {
     'the listing': start(hung, ['--timeout', String(TIMEOUT_MS)]),
     'a named path': start(hung, ['--timeout', String(TIMEOUT_MS), hung.dir, '/']),
+    'a symbolic link onto it': start(hung, ['--timeout', String(TIMEOUT_MS), '/', `${link}/x`]),
     'JSON': start(hung, ['--json', '--timeout', String(TIMEOUT_MS), hung.dir]),
   };
   for (const [name, run] of Object.entries(runs)) {
@@ -53,6 +60,12 @@ test('a hung mount shows as timed out, and zavolt is done at about its --timeout
     // itself lasts until the server ends, a minute after it started.
     assert.ok(exit.elapsed < TIMEOUT_MS + 15000, `${name}: took ${exit.elapsed} ms`);
     assert.equal(exit.status, 1, name);
+    if (name === 'a symbolic link onto it') {
+      assert.match(run.out.stderr, new RegExp(`^zavolt: ${link}/x: ETIMEDOUT: .*'${hung.dir}'.*${TIMEOUT_MS} ms\\n$`));
+      assert.match(run.out.stdout, new RegExp(`^${hung.dir} +fuse\\.zavolthang .* timed out$`, 'm'));
+      assert.match(run.out.stdout, /^\/ +\S+ .*\d+% /m, 'the other path, read in process');
+      continue;
+    }
     assert.match(run.out.stderr, timedOut, name);
     if (name === 'JSON') {
       const [record, ...rest] = JSON.parse(run.out.stdout);
@@ -152,4 +165,30 @@ test('with a FUSE mount in the table the reader gets any number of paths, and wr
   const full = shell(`zavolt --timeout ${TIMEOUT_MS} --json / > /dev/full`);
   assert.deepEqual([full.status, full.stderr], [1, 'zavolt: write error: no space left on device\n']);
   assert.deepEqual(hung.requests().map((r) => r.op), ['INIT'], 'the server saw only its INIT');
+});
+
+test('a healthy FUSE mount in a listing: its row read apart, with the figures df gives, in mount-table order', async (t) => {
+  if (!needFuse(t)) return;
+  const answering = await hangMount(t, { answer: ['lookup', 'getattr', 'statfs', 'opendir', 'releasedir', 'access'] });
+  const runs = {
+    posix: start(answering, ['-P', '-t', answering.fstype]),
+    df: (() => {
+      const started = spawn(answering.prefix[0], [...answering.prefix.slice(1), 'df', '-P', '-t', answering.fstype]);
+      let stdout = '';
+      started.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+      return { out: { get stdout() { return stdout; } }, exited: new Promise((resolve) => started.once('close', resolve)) };
+    })(),
+    json: start(answering, ['--json', '--all']),
+  };
+  for (const [name, run] of Object.entries(runs)) assert.notEqual(await race(run.exited), 'never', name);
+  assert.equal(runs.posix.out.stdout, runs.df.out.stdout);
+  assert.match(runs.posix.out.stdout, new RegExp(`^zavolthang +\\d+ +\\d+ +\\d+ +\\d+% ${answering.dir}\\n`, 'm'));
+  const records = JSON.parse(runs.json.out.stdout);
+  const fuse = records.find((r) => r.mountPoint === answering.dir);
+  assert.ok(fuse && fuse.size > 0 && fuse.error === undefined, JSON.stringify(fuse));
+  // The server's namespace holds the host's mounts first, the FUSE mount
+  // last: read apart, its row still comes last, after the others.
+  const points = records.map((r) => r.mountPoint);
+  assert.equal(points[points.length - 1], answering.dir, 'the FUSE mount, last in its table, is the last row');
+  assert.ok(points.includes('/'));
 });

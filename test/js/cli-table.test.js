@@ -104,40 +104,47 @@ test('the table: aligned columns, a usage bar, failures said in the row', () => 
   );
 });
 
-test('the table fits the terminal: long columns give way in order', () => {
-  const long = {
-    ...disk,
-    mountPoint: '/var/lib/containers/storage/overlay/merged',
-    mountFrom: '/dev/mapper/vg0-containers--storage',
-    label: 'containers storage',
-  };
-  const natural = Math.max(...formatTable([long, disk]).split('\n').map((l) => [...l].length));
+test('the table fits the width down to 40: columns left out in order, then mount points cut in the middle', () => {
+  const small = Array.from({ length: 10 }, (_, i) => ({
+    ...disk, mountPoint: `/tmp/zavolt-Xy12Ab/mnt/small${i}`, fstype: 'tmpfs', mountFrom: 'small', uuid: null,
+    label: null, size: 1048576 * (i + 1), used: 4096, available: 1048576 * i,
+  }));
+  // Alike at both ends: a cut that keeps a third of the start makes them one.
+  const twins = ['alpha', 'gamma'].map((name) => ({ ...disk, mountPoint: `/srv/projects/${name}/data/current` }));
+  const records = [disk, ...small, ...twins];
+  const natural = Math.max(...formatTable(records).split('\n').map((l) => [...l].length));
+  const kept = (out) => out.split('\n')[0].split(/ {2,}/);
   const cases = {
-    'no limit: everything whole': [Infinity, (out) => assert.match(out, /\/dev\/mapper\/vg0-containers--storage .* 2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  containers storage$/m)],
-    'source gives way first, keeping its end': [natural - 10, (out) => {
-      assert.match(out, / …\/vg0-containers--storage /);
-      assert.match(out, /^\/var\/lib\/containers\/storage\/overlay\/merged .* 2f6c1a2b-0d2e-4c1f-9a55-6b2c4d1e8f00  containers storage$/m);
+    'no limit: everything whole': [Infinity, (out) => {
+      assert.deepEqual(kept(out), ['MOUNTED ON', 'TYPE', 'SOURCE', 'SIZE', 'USED', 'AVAIL', 'USE%', 'USAGE', 'UUID', 'LABEL']);
+      assert.match(out, /^\/srv\/projects\/alpha\/data\/current /m);
     }],
-    'then the UUID, keeping its start': [natural - 40, (out) => {
-      assert.match(out, / …--storage .* 2f6c1a2b-0d2e-4c1f-9…  containers storage$/m);
+    'the UUID goes first, then the mount points are cut': [natural - 20, (out) => {
+      assert.deepEqual(kept(out), ['MOUNTED ON', 'TYPE', 'SOURCE', 'SIZE', 'USED', 'AVAIL', 'USE%', 'USAGE', 'LABEL']);
+      assert.match(out, /^\/tmp\/zavolt-Xy12Ab\/mnt\/small3 /m);
     }],
-    'then label and mount point, then columns are left out': [60, (out) => {
-      assert.doesNotMatch(out, /UUID|LABEL|USAGE/);
-      assert.match(out, /^…\S*merged +ext4 /m);
+    '80: UUID, then mount points cut in the middle': [80, (out) => {
+      assert.deepEqual(kept(out), ['MOUNTED ON', 'TYPE', 'SOURCE', 'SIZE', 'USED', 'AVAIL', 'USE%', 'USAGE', 'LABEL']);
+      assert.match(out, /^\/tm…12Ab\/mnt\/small3 /m);
+    }],
+    '60: label and bar too': [60, (out) => {
+      assert.deepEqual(kept(out), ['MOUNTED ON', 'TYPE', 'SOURCE', 'SIZE', 'USED', 'AVAIL', 'USE%']);
+    }],
+    '40: source, used and type too; the use% stays': [40, (out) => {
+      assert.deepEqual(kept(out), ['MOUNTED ON', 'SIZE', 'AVAIL', 'USE%']);
     }],
   };
   for (const [name, [columns, check]] of Object.entries(cases)) {
-    const out = formatTable([long, disk], { columns });
-    for (const line of out.trimEnd().split('\n')) assert.ok([...line].length <= columns, `${name}: ${line}`);
+    const out = formatTable(records, { columns });
+    const lines = out.trimEnd().split('\n');
+    for (const line of lines) assert.ok([...line].length <= columns, `${name}: ${line}`);
+    assert.equal(new Set(lines).size, lines.length, `${name}: no two rows alike\n${out}`);
     check(out);
   }
-  // Cutting the UUID to its minimum is not enough at 70 columns: it goes,
-  // and the other columns keep their whole text.
-  assert.equal(
-    formatTable([disk], { columns: 70 }),
-    'MOUNTED ON  TYPE  SOURCE    SIZE  USED  AVAIL  USE%  USAGE       LABEL\n' +
-      '/           ext4  /dev/vda  252G   16G    80G   17%  ##........  root\n',
-  );
+  // Columns named by --output are kept; only the mount point gives way.
+  const named = formatTable(records, { output: ['target', 'source', 'avail'], columns: 40 });
+  for (const line of named.trimEnd().split('\n')) assert.ok([...line].length <= 40, line);
+  assert.match(named, /^MOUNTED ON +SOURCE +AVAIL$/m);
 });
 
 test('colour only when asked; text that could drive the terminal is escaped', () => {

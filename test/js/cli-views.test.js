@@ -199,3 +199,22 @@ test('a read-only bind mount and a btrfs subvolume: each row as findmnt tells th
   const looks = shown.map(({ 'MOUNTED ON': target, ...rest }) => JSON.stringify(rest));
   assert.equal(new Set(looks).size, looks.length, 'no two rows alike but for the mount point');
 });
+
+test('COLUMNS=40 and 60: no line longer, no two rows alike, ten mount points that differ at the end only', (t) => {
+  if (!needMounts(t)) return;
+  const dir = tempDir(t);
+  const points = Array.from({ length: 10 }, (_, i) => path.join(dir, 'mnt', `small${i}`));
+  const [narrow, sixty, json] = inPrivateMounts({
+    setup: points.flatMap((p) => [['mkdir', '-p', p], ['mount', '-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', p]]),
+    runs: [['sh', 'COLUMNS=40 zavolt'], ['sh', 'COLUMNS=60 zavolt'], ['zavolt', '--json']],
+  });
+  const listed = JSON.parse(json.stdout).length;
+  for (const [columns, result] of [[40, narrow], [60, sixty]]) {
+    assert.equal(result.status, 0, result.stderr);
+    const lines = result.stdout.trimEnd().split('\n');
+    assert.equal(lines.length, 1 + listed, result.stdout);
+    for (const line of lines) assert.ok([...line].length <= columns, `${columns}: ${line}`);
+    assert.equal(new Set(lines).size, lines.length, `${columns}: no two rows alike\n${result.stdout}`);
+    assert.match(lines[0], /^MOUNTED ON +.*AVAIL +USE%/, 'the mount point, the space available and use% stay');
+  }
+});

@@ -135,9 +135,10 @@ test('a path that fails gives status 1 and its message; the other rows still pri
   assert.equal(status, 1);
   assert.match(stderr, /^zavolt: \/no\/such\/path: ENOENT: no such file or directory, \w+ '\/no\/such\/path'\n$/);
   const lines = stdout.trimEnd().split('\n');
-  assert.match(lines[0], /^MOUNTED ON +TYPE +SOURCE +SIZE +USED +AVAIL +USE%/);
-  assert.equal(lines.length, 2, 'one row for / although it was named twice');
-  assert.match(lines[1], /^\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% +[#.]{10}/);
+  assert.match(lines[0], /^FILE +MOUNTED ON +TYPE +SOURCE +SIZE +USED +AVAIL +USE%/);
+  assert.equal(lines.length, 3, 'a row for each time / was named, the file telling them apart');
+  assert.match(lines[1], /^\/ +\/ +\S+ +\S+ +\S+ +\S+ +\S+ +\d+% +[#.]{10}/);
+  assert.equal(lines[2], lines[1]);
 });
 
 test('bad usage gives status 2 and a one-line hint', () => {
@@ -163,7 +164,7 @@ test('bad usage gives status 2 and a one-line hint', () => {
   assert.equal(version.stdout, `${require('../../package.json').version}\n`);
 });
 
-test('colour only on a terminal, fitted to its width, and no colour with NO_COLOR', (t) => {
+test('colour only on a terminal, fitted to its width, and no colour with NO_COLOR or TERM=dumb', (t) => {
   assert.doesNotMatch(zavolt(['/']).stdout, ESCAPE, 'piped');
   if (!needTools(t, 'script')) return;
   const paths = ['/'];
@@ -188,6 +189,7 @@ test('colour only on a terminal, fitted to its width, and no colour with NO_COLO
   assert.equal(lines.length, 1 + paths.length, coloured);
   for (const line of lines) assert.ok([...line].length <= 80, line);
   assert.doesNotMatch(onTerminal({ NO_COLOR: '1' }), ESCAPE, 'terminal with NO_COLOR');
+  assert.doesNotMatch(onTerminal({ TERM: 'dumb' }), ESCAPE, 'TERM=dumb');
 });
 
 test('--debug switches the trace of the add-on on', () => {
@@ -215,12 +217,17 @@ test('any number of paths: 100,000 through xargs', (t) => {
   const dir = tempDir(t);
   const list = path.join(dir, 'paths');
   fs.writeFileSync(list, Array.from({ length: 100000 }, (_, i) => (i % 2 ? '/' : dir)).join('\n'));
-  const { status, stdout, stderr } = zavoltShell(`xargs -a '${list}' "\${ZAVOLT[@]}" -o target`);
+  // The rows, in order, checked as they stream: path i is dir for even i.
+  const check = `awk -v dir='${dir}' '/^FILE +MOUNTED ON$/ { tables++; next }
+    { if ($1 != (n % 2 ? "/" : dir)) bad++; n++; pairs[$1 " " $2] = 1 }
+    END { print tables, n, bad + 0; for (p in pairs) print p }'`;
+  const { status, stdout, stderr } = zavoltShell(`set -o pipefail; xargs -a '${list}' "\${ZAVOLT[@]}" -o file,target | ${check}`);
   assert.deepEqual([status, stderr], [0, '']);
-  const volumes = [...new Set([findmnt(dir).target, '/'])].sort();
-  const tables = stdout.split(/^MOUNTED ON\n/m).slice(1);
-  assert.ok(tables.length >= 2, `xargs ran zavolt ${tables.length} time(s)`);
-  for (const table of tables) assert.deepEqual(table.trimEnd().split('\n').sort(), volumes);
+  const [counts, ...pairs] = stdout.trimEnd().split('\n');
+  const [tables, rows, outOfOrder] = counts.split(' ').map(Number);
+  assert.ok(tables >= 2, `xargs ran zavolt ${tables} time(s)`);
+  assert.deepEqual([rows, outOfOrder], [100000, 0], 'a row per path, in the order of the paths');
+  assert.deepEqual(pairs.sort(), [`${dir} ${findmnt(dir).target}`, '/ /'].sort());
 });
 
 test('type filters that leave nothing fail as df says it; a missing add-on is one message, no stack', () => {

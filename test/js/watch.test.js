@@ -407,8 +407,9 @@ test('zavolt --watch prints each change until SIGTERM, as text and as JSON lines
       assert.deepEqual([JSON.parse(mounted).type, JSON.parse(mounted).volume.mountFrom], ['mount', 'zv-cli']);
       assert.equal(JSON.parse(unmounted).volume.size, null);
     } else {
-      assert.match(mounted, new RegExp(`^MOUNT +${dir} +tmpfs +zv-cli `));
-      assert.match(unmounted, new RegExp(`^UNMOUNT +${dir} +tmpfs +zv-cli .*unmounted$`));
+      // The time, the action as findmnt --poll names it, the volume's row.
+      assert.match(mounted, new RegExp(`^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  mount +${dir} +tmpfs +zv-cli `));
+      assert.match(unmounted, new RegExp(`^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  unmount +${dir} +tmpfs +zv-cli +- +- +-`));
     }
   }
 });

@@ -1,0 +1,223 @@
+'use strict';
+// The listing policy of zavolt, pure: which mounts a listing reads and which
+// it may not touch in this process, which rows are shown and in what order,
+// and the JSON form of the records.
+const { isNetworkMount, isSystemMount } = require('../volume-kinds');
+const { SORT_KEYS, byBytes } = require('./args');
+
+// Whether -t and -x let a type through, as df's: with -t only the types
+// named, never one named by -x.
+function typeSelected({ types, excludeTypes }, fstype) {
+  return (types.length === 0 || types.includes(fstype)) && !excludeTypes.includes(fstype);
+}
+
+// The mounts a listing reads, in mount-table order: without --all no system
+// volume (unless -t names its type, as df -t shows any type it names),
+// without network volumes under --local, and only the types -t and -x let
+// through. Works on records as well as on mounts (both have fstype and
+// mountPoint).
+function listedMounts(mounts, command) {
+  return mounts.filter((mount) =>
+    (command.all || command.types.includes(mount.fstype) || !isSystemMount(mount)) &&
+    !(command.local && isNetworkMount(mount)) &&
+    typeSelected(command, mount.fstype));
+}
+
+// Mounts whose system calls can hang for good, beyond any kill: FUSE and
+// network mounts whose server is gone, and an automount point, which mounts
+// whatever it was told to (often a network share) when it is touched.
+const canHang = (mount) => mount.fstype === 'fuse' || mount.fstype === 'fuseblk' ||
+  mount.fstype.startsWith('fuse.') || mount.fstype === 'autofs' || isNetworkMount(mount);
+
+// Whether the command may touch such a mount: the listing touches the
+// mounts it lists; paths may lead to any mount by symbolic links, but never
+// to a network mount under --local.
+function mayHang(command, mounts) {
+  const touched = command.paths.length > 0
+    ? mounts.filter((mount) => !(command.local && isNetworkMount(mount)))
+    : listedMounts(mounts, command);
+  return touched.some(canHang);
+}
+
+// The rows in the order --sort and --reverse ask for: names ascending and
+// figures largest first, unknown figures last either way; without --sort,
+// as they came (mount-table order, or the order of the paths).
+function sortRecords(records, { sort, reverse }) {
+  if (!sort) return reverse ? [...records].reverse() : records;
+  const { name, figure } = SORT_KEYS[sort];
+  const direction = reverse ? -1 : 1;
+  const keyed = records.map((record) => ({ record, key: name ? name(record) ?? '' : figure(record) }));
+  const compare = (a, b) => {
+    if (name) return byBytes(a.key, b.key);
+    if (a.key == null || b.key == null) return 0;
+    return b.key - a.key;
+  };
+  keyed.sort((a, b) => {
+    if (figure && (a.key == null) !== (b.key == null)) return a.key == null ? 1 : -1;
+    return direction * compare(a, b);
+  });
+  return keyed.map((k) => k.record);
+}
+
+// The root of each record's mount (as findmnt shows it after the source),
+// joined by mount point: of mounts stacked on one mount point, the last in
+// the table is the one a path reaches.
+function withRoots(records, mounts) {
+  const byMountPoint = new Map(mounts.map((m) => [m.mountPoint, m]));
+  return records.map((record) => {
+    const mount = byMountPoint.get(record.mountPoint);
+    return mount ? { ...record, root: mount.root } : record;
+  });
+}
+
+// Which filesystem a mount shows: its device number, and for btrfs the
+// subvolume, which behaves as a filesystem of its own (own files, own st_dev).
+function filesystemKey(mount) {
+  const subvolume = /(?:^|,)subvolid=(\d+)(?:,|$)/.exec(mount.superOptions);
+  return `${mount.major}:${mount.minor}${subvolume ? `:${subvolume[1]}` : ''}`;
+}
+
+// The listing without repeated mounts of one filesystem (bind mounts, the
+// same device or tmpfs mounted twice): of the mounts with one filesystemKey
+// the one showing the widest tree (shortest root, "/" for a plain mount) is
+// kept, the first in the mount table of equals. Records are joined to the
+// mount table by mount point; of mounts stacked on one mount point, the
+// last in the table is the one a path reaches.
+function withoutRepeats(records, mounts) {
+  const byMountPoint = new Map(mounts.map((m) => [m.mountPoint, m]));
+  const kept = new Map();
+  records.forEach((record, index) => {
+    const mount = byMountPoint.get(record.mountPoint);
+    if (!mount) return kept.set(`record ${index}`, { index, rootLength: 0 });
+    const key = filesystemKey(mount);
+    const previous = kept.get(key);
+    if (!previous || mount.root.length < previous.rootLength) kept.set(key, { index, rootLength: mount.root.length });
+  });
+  const indexes = new Set([...kept.values()].map((k) => k.index));
+  return records.filter((_, index) => indexes.has(index));
+}
+
+// One row per path, in the order of the paths, as df prints them; `path`
+// records the argument. Rows of one volume share the record of the first
+// path that reached it, so they show one measurement. A path whose volume
+// timed out still gets its row, shaped as listVolumes lists such a volume:
+// the mount table's fields, null capacity and `error` (a timeout names the
+// mount point as its `path`). Any other failure leaves the path without a
+// row: it comes back in `failures` as { path, error }.
+function volumesOfPaths(paths, settled, mounts, recordOfMount) {
+  const byVolume = new Map();
+  const volumes = [];
+  const failures = [];
+  const add = (path, record) => {
+    if (!byVolume.has(record.mountPoint)) byVolume.set(record.mountPoint, record);
+    volumes.push({ path, ...byVolume.get(record.mountPoint) });
+  };
+  settled.forEach((result, i) => {
+    if (result.status === 'fulfilled') return add(paths[i], result.value);
+    const error = result.reason;
+    const mount = error && error.code === 'ETIMEDOUT' && mounts.findLast((m) => m.mountPoint === error.path);
+    if (mount) add(paths[i], { ...recordOfMount(mount), error });
+    else failures.push({ path: paths[i], error });
+  });
+  return { volumes, failures };
+}
+
+// The row of totals df's --total adds: the sums of the rows' figures (rows
+// that were not measured count for nothing), "total" as its source and "-"
+// as its mount point, type and file.
+function totalRow(records) {
+  const sum = (key) => records.reduce((n, r) => (r[key] == null || r.error ? n : n + r[key]), 0);
+  return {
+    path: '-',
+    mountPoint: '-',
+    fstype: '-',
+    mountFrom: 'total',
+    size: sum('size'),
+    used: sum('used'),
+    available: sum('available'),
+    inodes: sum('inodes'),
+    inodesUsed: sum('inodesUsed'),
+    inodesFree: sum('inodesFree'),
+    total: true,
+  };
+}
+
+// The mount `df DEVICE` shows for a block device node: of the mounts whose
+// source is that node (both with their symbolic links resolved, by
+// `realpath`), those not covered by a later mount, the one with the
+// shortest mount point. null when the device is not mounted.
+function mountOfDevice(device, mounts, realpath) {
+  const reachable = new Set(reachableMounts(mounts));
+  let best = null;
+  for (const mount of mounts) {
+    if (!mount.source.startsWith('/') || !reachable.has(mount)) continue;
+    if (realpath(mount.source) !== device) continue;
+    if (!best || mount.mountPoint.length < best.mountPoint.length) best = mount;
+  }
+  return best;
+}
+
+// The listing's records from what the lookup of each listed mount's mount
+// point `settled` with, shaped as listVolumes lists them: a mount that
+// failed keeps its row, the mount table's fields with null capacity and
+// `error` (a timeout names the mount point it gave up on as its `path`).
+// Each mount point once: a lookup that ended on a mount stacked over the
+// one asked about gives that mount's record, kept at its own place.
+function volumesOfMounts(listed, settled, mounts, recordOfMount) {
+  const records = settled.map((result, i) => {
+    if (result.status === 'fulfilled') return result.value;
+    const error = result.reason;
+    const hung = error && error.code === 'ETIMEDOUT' && mounts.findLast((m) => m.mountPoint === error.path);
+    return { ...recordOfMount(hung || listed[i]), error };
+  });
+  const last = new Map(records.map((record, i) => [record.mountPoint, i]));
+  return records.filter((record, i) => last.get(record.mountPoint) === i);
+}
+
+// The mounts a lookup of each one's own mount point reaches: from the root
+// mount (on "/", its parent outside the table), each longer prefix of the
+// path that is the mount point of a mount on the current one moves to that
+// mount, and on to whatever is stacked on it (the last in the table wins a
+// tie). A mount covered by a later one is not reached, and is not read.
+function reachableMounts(mounts) {
+  const ids = new Set(mounts.map((m) => m.id));
+  const byParent = new Map();
+  for (const m of mounts) if (m.parentId !== m.id) byParent.set(`${m.parentId} ${m.mountPoint}`, m);
+  const base = mounts.find((m) => m.mountPoint === '/' && (!ids.has(m.parentId) || m.parentId === m.id));
+  if (!base) return mounts;
+  const climb = (mount, mountPoint) => {
+    for (let steps = 0; steps < mounts.length; steps++) {
+      const next = byParent.get(`${mount.id} ${mountPoint}`);
+      if (!next) break;
+      mount = next;
+    }
+    return mount;
+  };
+  const reached = (mountPoint) => {
+    let current = climb(base, '/');
+    let prefix = '';
+    for (const part of mountPoint.split('/').filter(Boolean)) current = climb(current, (prefix += `/${part}`));
+    return current;
+  };
+  return mounts.filter((m) => reached(m.mountPoint) === m);
+}
+
+// Error objects have no JSON form of their own: they are written as
+// { name, code, message } and whatever else Node puts on its system errors
+// (errno, syscall, path).
+function errorJson(error) {
+  if (!(error instanceof Error)) return { name: 'Error', message: String(error) };
+  const { name, message } = error;
+  const out = { name, code: error.code, message };
+  for (const key of ['errno', 'syscall', 'path']) if (error[key] !== undefined) out[key] = error[key];
+  return out;
+}
+
+function toJson(records) {
+  return `${JSON.stringify(records, (key, value) => (value instanceof Error ? errorJson(value) : value), 2)}\n`;
+}
+
+module.exports = {
+  typeSelected, listedMounts, canHang, mayHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths,
+  volumesOfMounts, reachableMounts, errorJson, toJson, totalRow, mountOfDevice,
+};
