@@ -79,8 +79,9 @@ function native() {
 // Submits a probe; `deliver(result)` runs once with its result unless the
 // caller gives it up first. Returns the probe id, or a refusal object
 // ({ kind: 'refused', refusal: 'mountStuck' }) when it was refused at once.
-function submitProbe({ path, mountId, mountPoint, listed = false, links = 0 }, deliver) {
-  const submitted = native().probe(path, mountId, mountPoint, listed, links);
+// A watched mount's `unique` id has it measured by that id (lib/watch.js).
+function submitProbe({ path, mountId, mountPoint, listed = false, links = 0, unique }, deliver) {
+  const submitted = native().probe(path, mountId, mountPoint, listed, links, unique);
   if (typeof submitted === 'number') waiting.set(submitted, deliver);
   return submitted;
 }

@@ -75,9 +75,9 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
         return undefined;
       }
     }
-    requests.forEach(({ path, mount, listed = false, links = 0 }, i) => {
+    requests.forEach(({ path, mount, listed = false, links = 0, unique }, i) => {
       const { mountPoint } = mount;
-      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links }, (result) => {
+      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links, unique }, (result) => {
         pending.delete(submitted);
         settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint) } : { result });
       });
@@ -95,7 +95,7 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
 
 // One probe, as probeAll does it for a list of one, without the list:
 // resolves with the add-on's result.
-function probe({ path, mount, listed = false, links = 0 }, { deadline, limitMs, signal }) {
+function probe({ path, mount, listed = false, links = 0, unique }, { deadline, limitMs, signal }) {
   return new Promise((resolve, reject) => {
     if (signal && signal.aborted) return reject(abortError(signal));
     const { mountPoint } = mount;
@@ -131,7 +131,7 @@ function probe({ path, mount, listed = false, links = 0 }, { deadline, limitMs, 
         return undefined;
       }
     }
-    const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links },
+    const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links, unique },
       (result) => (result.kind === 'refused' ? finish(refusalError(mountPoint)) : finish(null, result)));
     if (typeof submitted !== 'number') return finish(refusalError(mountPoint));
     id = submitted;

@@ -145,9 +145,10 @@ function recordOfListed(mount, { result, error }) {
   return record;
 }
 
-// One listed mount's record, as listVolumes makes it.
-async function listedRecord(mount, gateOptions) {
-  const [record] = await probeAll([{ path: '', mount, listed: true }], gateOptions,
+// One listed mount's record, as listVolumes makes it; with `unique` (the
+// kernel's unique id of a watched mount), measured by that id.
+async function listedRecord(mount, gateOptions, unique) {
+  const [record] = await probeAll([{ path: '', mount, listed: true, unique }], gateOptions,
     (outcome) => recordOfListed(mount, outcome));
   return record;
 }

@@ -1,39 +1,35 @@
 'use strict';
-// watchVolumes(): the changes of the mount table as events and as an async
-// iterable, each with the record of the volume concerned.
+// watchVolumes(): the changes of the mounted volumes as events and as an
+// async iterable, each with the record of the volume concerned.
 //
-// Which mount is which. /proc/self/mountinfo numbers mounts with ids the
-// kernel hands out again, lowest free first, as soon as a mount is gone: an
-// unmount and a new mount on the same directory can give a line that is the
-// same in every field. So each reading of the table is taken together with
-// the kernel's 64-bit mount ids (listmount/statmount, Linux 6.8), which are
-// never reused, listed before and after the reading: when both lists agree,
-// each line is the mount with that old id and device in the list. A
-// reading the kernel changed under is not used; the change it missed raises
-// the next signal. On an older kernel a mount is known by its old id,
-// device, root, type, source and peer group together.
+// What changed. The add-on's watch (src/volumes/mount_watch.h), one for the
+// process, learns each change from the kernel where the kernel says it:
+// fanotify mount events and statmount of the mount named; else the kernel's
+// list of unique mount ids, compared with the last one; else the whole
+// table. It hands each watcher the mounts there are when it starts and then
+// every change, in the order it happened, each mount by a key: the kernel's
+// unique mount id, which is never given to another mount, or on a kernel
+// without them a number the watch gives each mount it tells apart. So the
+// cost of a change is that of the mounts it concerns, not of the table.
 //
-// Order. Events are made in the order the table shows: the unmounts of a
-// reading first, then moves and remounts, then new mounts, each in table
-// order. Each mount, remount and move is measured at once, all of a reading
-// concurrently, through the process-wide gate and the watcher's timeoutMs;
-// an event is emitted once its record is there and every earlier event
-// has been emitted. An event whose measurement is still running after
-// ORDER_GRACE_MS at the head of the line steps aside: the events behind it
-// go on, and it follows when its record is there (at the latest when its
-// timeout fires, with `error`). The events of one mount never overtake one
-// another.
+// Order. Each mount, remount and move is measured at once, through the
+// process-wide gate and the watcher's timeoutMs, by the mount's unique id
+// where there is one (so the record is that mount's, whoever mounts on its
+// directory next). An event is emitted once its record is there and every
+// earlier event of its mount and of its mount point (both, for a move) has
+// been: a slow or hung measurement holds back the events of that mount
+// point only, and never overtakes them.
 const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { native } = require('./native');
-const { currentTable, tableWithUniqueIds } = require('./mount-table');
 const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkOptions } = require('./options');
 const { invalidArgType, abortError, tableReadError } = require('./errors');
 const { limits } = require('./timeouts');
 const { volumeRecord, listedRecord, listVolumes, SKIPPED_NETWORK } = require('./volume-info');
 
-const ORDER_GRACE_MS = 200;
+const MOUNTED = 0;
+const UNMOUNTED = 1;
 
 function checkWatchOptions(options) {
   const checked = checkOptions(options, { includeSystem: true });
@@ -45,29 +41,9 @@ function checkWatchOptions(options) {
   return checked;
 }
 
-// A mount's key where the kernel has no unique ids.
-function fallbackKey(mount) {
-  const peer = mount.optionalFields.find((field) => field.startsWith('shared:')) || '';
-  return [mount.id, `${mount.major}:${mount.minor}`, mount.root, mount.fstype, mount.source, peer].join('\0');
-}
-
-// [{ key, mount, visible }] of a reading, in table order; null when the
-// reading is not steady (the kernel changed the table while it was read).
-function keyedReading({ mounts, visible, uniques, steady }) {
-  if (!steady) return null;
-  if (uniques === null) return mounts.map((mount, i) => ({ key: fallbackKey(mount), mount, visible: visible[i] }));
-  const byOld = new Map();
-  for (let i = 0; i < uniques.length; i += 5) byOld.set(uniques[i + 1], i);
-  const keyed = [];
-  mounts.forEach((mount, i) => {
-    const at = byOld.get(mount.id);
-    if (at === undefined) return;
-    // A mount's old id and device stay the same while it lives (its parent
-    // may change, by a move).
-    const same = uniques[at + 3] === mount.major && uniques[at + 4] === mount.minor;
-    if (same) keyed.push({ key: uniques[at], mount, visible: visible[i] });
-  });
-  return keyed;
+function frozen(mount) {
+  Object.freeze(mount.optionalFields);
+  return Object.freeze(mount);
 }
 
 // The record of a mount that is gone: the last one known, without capacity.
@@ -77,22 +53,27 @@ function unmountedRecord(record) {
   return gone;
 }
 
+const watchPaths = new WeakMap(); // watcher -> how its watch learns the changes
+
 class VolumeWatcher extends EventEmitter {
   #options;
+  #measure; // (mount, unique, gate) => a promise of its record, or null to measure here
   #known = new Map(); // key -> { mount, record }
+  #unique = false; // keys are the kernel's unique mount ids
   #queue = []; // events in order, not yet emitted
+  #flushing = false;
+  #measuring = new Set(); // the AbortController of each measurement in flight
   #watchId = null;
-  #scheduled = false;
   #closed = false;
   #referenced;
-  #controller = new AbortController();
   #iterators = new Set();
   #onAbort = null;
   #abortedBySignal = false;
 
-  constructor(options) {
+  constructor(options, { measure = null } = {}) {
     super();
     this.#options = options;
+    this.#measure = measure;
     this.#referenced = options.persistent;
     const { signal } = options;
     if (signal && signal.aborted) {
@@ -109,31 +90,52 @@ class VolumeWatcher extends EventEmitter {
     }
     const entries = native();
     try {
-      // Watch first, then read: a change in between is then not missed.
-      this.#watchId = entries.watch((generation, errno) => this.#signalled(errno));
-      if (!this.#referenced) entries.refWatch(this.#watchId, false);
-      // Not steady: the mounts that are there take part without events; the
-      // change under way raises a signal of its own.
-      for (const { key, mount } of keyedReading(tableWithUniqueIds()) || []) {
-        this.#known.set(key, { mount, record: null });
-      }
+      const [id, path, keys, mounts] = entries.watch((changes, errno) => this.#changed(changes, errno));
+      this.#watchId = id;
+      this.#unique = path !== 'table';
+      watchPaths.set(this, path);
+      if (!this.#referenced) entries.refWatch(id, false);
+      for (let i = 0; i < keys.length; i++) this.#known.set(keys[i], { mount: frozen(mounts[i]), record: null });
     } catch (error) {
-      process.nextTick(() => this.#fail(error));
+      const failure = typeof error.errno === 'number' && error.errno > 0
+        ? tableReadError({ errno: error.errno, syscall: 'open', cause: error })
+        : error;
+      process.nextTick(() => this.#fail(failure));
     }
   }
 
-  #signalled(errno) {
+  // A batch of changes from the add-on: [kind, key, mount, ...].
+  #changed(changes, errno) {
     if (this.#closed) return;
     if (errno !== 0) {
-      this.#fail(tableReadError({ errno, syscall: 'poll' }));
+      this.#fail(tableReadError({ errno }));
       return;
     }
-    if (this.#scheduled) return;
-    this.#scheduled = true;
-    setImmediate(() => {
-      this.#scheduled = false;
-      this.#update();
-    });
+    for (let i = 0; i < changes.length; i += 3) {
+      const [kind, key] = [changes[i], changes[i + 1]];
+      const state = this.#known.get(key);
+      if (kind === UNMOUNTED) {
+        if (!state) continue;
+        this.#known.delete(key);
+        if (this.#reported(state.mount)) this.#enqueue({ type: 'unmount', key, state, mount: state.mount });
+        continue;
+      }
+      const mount = frozen(changes[i + 2]);
+      if (kind === MOUNTED || !state) {
+        const fresh = { mount, record: null };
+        this.#known.set(key, fresh);
+        if (this.#reported(mount)) this.#enqueue({ type: 'mount', key, state: fresh, mount });
+        continue;
+      }
+      const before = state.mount;
+      state.mount = mount;
+      if (before.mountPoint !== mount.mountPoint && (this.#reported(mount) || this.#reported(before))) {
+        this.#enqueue({ type: 'move', key, state, mount, before });
+      }
+      const remounted = before.options !== mount.options || before.superOptions !== mount.superOptions ||
+        before.isReadOnly !== mount.isReadOnly;
+      if (remounted && this.#reported(mount)) this.#enqueue({ type: 'remount', key, state, mount, before });
+    }
   }
 
   #fail(error) {
@@ -147,50 +149,6 @@ class VolumeWatcher extends EventEmitter {
     this.close();
   }
 
-  // Compares a new reading with the mounts known, and queues the events.
-  #update() {
-    if (this.#closed) return;
-    let reading;
-    try {
-      reading = keyedReading(currentTable());
-    } catch (error) {
-      this.#fail(error);
-      return;
-    }
-    // A reading the kernel changed while it was read is followed by another,
-    // whose signal comes next.
-    if (reading === null) return;
-    const seen = new Set(reading.map(({ key }) => key));
-    const unmounts = [];
-    const changes = [];
-    const mounts = [];
-    for (const [key, state] of this.#known) {
-      if (seen.has(key)) continue;
-      this.#known.delete(key);
-      if (state.mount && this.#reported(state.mount)) unmounts.push({ type: 'unmount', key, state, mount: state.mount });
-    }
-    for (const { key, mount } of reading) {
-      const state = this.#known.get(key);
-      if (!state) {
-        const fresh = { mount, record: null };
-        this.#known.set(key, fresh);
-        if (this.#reported(mount)) mounts.push({ type: 'mount', key, state: fresh, mount });
-        continue;
-      }
-      const before = state.mount;
-      state.mount = mount;
-      if (!before) continue; // known without its line (an unsteady first reading)
-      if (before.mountPoint !== mount.mountPoint && (this.#reported(mount) || this.#reported(before))) {
-        changes.push({ type: 'move', key, state, mount, before });
-      }
-      const remounted = before.options !== mount.options || before.superOptions !== mount.superOptions ||
-        before.isReadOnly !== mount.isReadOnly;
-      if (remounted && this.#reported(mount)) changes.push({ type: 'remount', key, state, mount, before });
-    }
-    for (const event of [...unmounts, ...changes, ...mounts]) this.#enqueue(event);
-    this.#flush();
-  }
-
   #reported(mount) {
     return this.#options.includeSystem || !isSystemMount(mount);
   }
@@ -198,54 +156,62 @@ class VolumeWatcher extends EventEmitter {
   #enqueue(event) {
     event.ready = false;
     event.record = null;
-    event.aside = false;
-    event.timer = null;
+    event.points = event.type === 'move' ? [event.before.mountPoint, event.mount.mountPoint] : [event.mount.mountPoint];
     this.#queue.push(event);
     if (event.type === 'unmount') {
       event.ready = true;
+      this.#scheduleFlush();
       return;
     }
     const { mount } = event;
     if (this.#options.skipNetworkVolumes && isNetworkMount(mount)) {
       event.record = volumeRecord(mount, null, SKIPPED_NETWORK);
       event.ready = true;
+      this.#scheduleFlush();
       return;
     }
-    const gate = limits({ timeoutMs: this.#options.timeoutMs, signal: this.#controller.signal }, performance.now());
-    listedRecord(mount, gate).then((record) => {
+    // Each measurement has a signal of its own, which close() aborts: the
+    // caller's signal has one listener per watcher, however many are pending.
+    const controller = new AbortController();
+    this.#measuring.add(controller);
+    const gate = limits({ timeoutMs: this.#options.timeoutMs, signal: controller.signal }, performance.now());
+    const unique = this.#unique ? event.key : undefined;
+    const measured = (this.#measure && this.#measure(mount, unique, gate)) || listedRecord(mount, gate, unique);
+    measured.then((record) => {
+      this.#measuring.delete(controller);
       if (this.#closed) return;
       event.record = record || volumeRecord(mount, null);
       event.ready = true;
+      this.#scheduleFlush();
+    });
+  }
+
+  // One flush for all the events that got ready meanwhile.
+  #scheduleFlush() {
+    if (this.#flushing) return;
+    this.#flushing = true;
+    queueMicrotask(() => {
+      this.#flushing = false;
       this.#flush();
     });
   }
 
-  // Emits what may go: an event that is ready, after every earlier one of
-  // its mount, and with nothing before it that has not stepped aside.
+  // Emits, in order, each event that is ready and has no earlier event of
+  // its mount or of its mount point still waiting.
   #flush() {
-    const blockedKeys = new Set();
-    let i = 0;
-    while (i < this.#queue.length && !this.#closed) {
-      const event = this.#queue[i];
-      if (event.ready && !blockedKeys.has(event.key)) {
-        this.#queue.splice(i, 1);
-        if (event.timer) clearTimeout(event.timer);
+    const held = new Set(); // keys and mount points of events still waiting
+    const waiting = [];
+    for (const event of this.#queue) {
+      if (this.#closed) return;
+      if (event.ready && !held.has(event.key) && !event.points.some((point) => held.has(point))) {
         this.#emitChange(event);
         continue;
       }
-      blockedKeys.add(event.key);
-      if (!event.aside) {
-        // The head of the line: it holds the rest for ORDER_GRACE_MS.
-        if (!event.timer) {
-          event.timer = setTimeout(() => {
-            event.aside = true;
-            this.#flush();
-          }, ORDER_GRACE_MS).unref();
-        }
-        return;
-      }
-      i++;
+      waiting.push(event);
+      held.add(event.key);
+      for (const point of event.points) held.add(point);
     }
+    this.#queue = waiting;
   }
 
   #emitChange(event) {
@@ -268,9 +234,9 @@ class VolumeWatcher extends EventEmitter {
     this.#closed = true;
     if (this.#watchId !== null) native().unwatch(this.#watchId);
     this.#watchId = null;
-    for (const event of this.#queue) if (event.timer) clearTimeout(event.timer);
     this.#queue = [];
-    this.#controller.abort();
+    for (const controller of this.#measuring) controller.abort();
+    this.#measuring.clear();
     if (this.#onAbort) this.#options.signal.removeEventListener('abort', this.#onAbort);
     for (const iterator of this.#iterators) iterator.end(this.#abortedBySignal ? abortError(this.#options.signal) : null);
     process.nextTick(() => this.emit('close'));
@@ -364,4 +330,16 @@ function watchVolumes(options) {
   return new VolumeWatcher(checkWatchOptions(options));
 }
 
-module.exports = { watchVolumes, VolumeWatcher, ORDER_GRACE_MS };
+// A watcher whose measurements `measure(mount, unique, gate)` may take over
+// (a promise of the record, or null to measure here): the command's reader.
+function watchVolumesWith(options, hooks) {
+  return new VolumeWatcher(checkWatchOptions(options), hooks);
+}
+
+// How the watch of `watcher` learns the changes: 'fanotify', 'listmount' or
+// 'table' (see src/volumes/mount_watch.h); undefined before it started.
+function watchPathOf(watcher) {
+  return watchPaths.get(watcher);
+}
+
+module.exports = { watchVolumes, watchVolumesWith, watchPathOf, VolumeWatcher };

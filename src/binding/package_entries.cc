@@ -13,6 +13,7 @@
 #include "binding/addon_data.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_table_cache.h"
+#include "volumes/mount_watch.h"
 #include "volumes/probe_scheduler.h"
 #include "volumes/unique_mount_ids.h"
 
@@ -24,7 +25,7 @@ struct Message {
   Kind kind = kProbe;
   ProbeCompletion completion;
   uint64_t watchId = 0;
-  uint64_t generation = 0;
+  std::shared_ptr<const std::vector<MountChange>> changes;  // kTable: a watch's news
   int err = 0;
 };
 
@@ -313,6 +314,21 @@ void ReportUncaught(Napi::Env env, const Napi::Error& error) {
   napi_fatal_exception(env, error.Value());
 }
 
+// A watch's changes as watch() hands them on: [kind, key, entry, ...], kind
+// 0 for a new mount, 1 for one gone (entry null: the watcher has it), 2 for
+// a mount whose fields changed.
+Napi::Array WatchChanges(Napi::Env env, const Keys& keys, const std::vector<MountChange>& changes) {
+  Napi::Array array = Napi::Array::New(env, changes.size() * 3);
+  uint32_t n = 0;
+  for (const MountChange& change : changes) {
+    const bool gone = change.kind == MountChange::kUnmount;
+    array.Set(n++, Napi::Number::New(env, gone ? 1 : change.kind == MountChange::kMount ? 0 : 2));
+    array.Set(n++, Napi::Number::New(env, static_cast<double>(change.mount.key)));
+    array.Set(n++, gone ? env.Null() : Napi::Value(EntryObject(env, keys, *change.mount.entry)));
+  }
+  return array;
+}
+
 // Hands every message gathered so far to JavaScript: the results of probes
 // in one call of onProbe([id, result, id, result, ...]) per run of them, each
 // watch's news to its callback, in the order they were sent; then asks for
@@ -344,7 +360,7 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
       const Message& message = *messages[i++];
       const auto watch = package.watches.find(message.watchId);
       if (watch == package.watches.end()) continue;  // closed since
-      watch->second.callback.Call({Napi::Number::New(env, static_cast<double>(message.generation)),
+      watch->second.callback.Call({WatchChanges(env, KeysOf(env, package), *message.changes),
                                    Napi::Number::New(env, message.err)});
     } catch (const Napi::Error& error) {
       ReportUncaught(env, error);
@@ -562,8 +578,8 @@ Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
   return MountsOf(env, Package(env), *snapshot);
 }
 
-// probe(path, mountId, mountPoint, listed, links): the id of the probe,
-// whose result reaches onProbe; or a refusal object at once.
+// probe(path, mountId, mountPoint, listed, links[, unique]): the id of the
+// probe, whose result reaches onProbe; or a refusal object at once.
 Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
@@ -573,6 +589,10 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   request.mountPoint = Bytes(info[2]);
   request.listed = info[3].ToBoolean();
   if (info[4].IsNumber()) request.links = info[4].As<Napi::Number>().Int32Value();
+  // A watched mount's unique id (see ProbeWatched), when given.
+  if (info.Length() > 5 && info[5].IsNumber()) {
+    request.unique = static_cast<uint64_t>(info[5].As<Napi::Number>().DoubleValue());
+  }
   std::weak_ptr<Channel> channel = package.channel;
   const ProbeScheduler::Submitted submitted =
       ProbeScheduler::Get().Submit(std::move(request), [channel](ProbeCompletion&& completion) {
@@ -608,27 +628,54 @@ Napi::Value AbandonProbe(const Napi::CallbackInfo& info) {
                                                                            : 2);
 }
 
-// watch(callback): callback(generation, errno) after every change of the
-// table (errno 0), or once the table can no longer be watched. Returns an id.
+// watch(callback): [id, path, keys, entries]: the mounts there are now
+// (each entry's key in `keys`, a Float64Array) and the path the watch takes
+// ('fanotify', 'listmount' or 'table'); then callback(changes, errno) with
+// each batch of changes (see WatchChanges; errno 0), or with errno set when
+// the table could not be read or watched. Throws with `errno` when the
+// watch cannot start.
 Napi::Value StartWatch(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   const uint64_t id = package.nextWatch++;
+  std::weak_ptr<Channel> channel = package.channel;
+  std::vector<WatchedMount> mounts;
+  WatchPath path = WatchPath::kTable;
+  int err = 0;
+  const uint64_t listener = MountWatch::Get().AddListener(
+      [channel, id](const std::vector<MountChange>& changes, int err) {
+        const auto open = channel.lock();
+        if (!open) return;
+        auto* message = new Message();
+        message->kind = Message::kTable;
+        message->watchId = id;
+        message->changes = std::make_shared<const std::vector<MountChange>>(changes);
+        message->err = err;
+        open->Post(message);
+      },
+      mounts, path, err);
+  if (listener == 0) {
+    Napi::Error error = PackageError(env, "zavolt: cannot watch the mounts");
+    error.Set("errno", Napi::Number::New(env, err));
+    throw error;
+  }
   Watch& watch = package.watches[id];
   watch.callback = Napi::Persistent(info[0].As<Napi::Function>());
+  watch.listener = listener;
   package.Hold(true);
-  std::weak_ptr<Channel> channel = package.channel;
-  watch.listener = MountTableCache::Get().AddListener([channel, id](uint64_t generation, int err) {
-    const auto open = channel.lock();
-    if (!open) return;
-    auto* message = new Message();
-    message->kind = Message::kTable;
-    message->watchId = id;
-    message->generation = generation;
-    message->err = err;
-    open->Post(message);
-  });
-  return Napi::Number::New(env, static_cast<double>(id));
+  const Keys keys = KeysOf(env, package);
+  Napi::Float64Array keyArray = Napi::Float64Array::New(env, mounts.size());
+  Napi::Array entries = Napi::Array::New(env, mounts.size());
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    keyArray[i] = static_cast<double>(mounts[i].key);
+    entries.Set(static_cast<uint32_t>(i), EntryObject(env, keys, *mounts[i].entry));
+  }
+  Napi::Array result = Napi::Array::New(env, 4);
+  result.Set(0u, Napi::Number::New(env, static_cast<double>(id)));
+  result.Set(1u, Napi::String::New(env, WatchPathName(path)));
+  result.Set(2u, keyArray);
+  result.Set(3u, entries);
+  return result;
 }
 
 Napi::Value StopWatch(const Napi::CallbackInfo& info) {
@@ -636,7 +683,7 @@ Napi::Value StopWatch(const Napi::CallbackInfo& info) {
   const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
   const auto watch = package.watches.find(id);
   if (watch != package.watches.end()) {
-    MountTableCache::Get().RemoveListener(watch->second.listener);
+    MountWatch::Get().RemoveListener(watch->second.listener);
     if (watch->second.referenced) package.Hold(false);
     package.watches.erase(watch);
   }
@@ -691,7 +738,7 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
       napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);
     }
   }
-  for (auto& [id, watch] : package->watches) MountTableCache::Get().RemoveListener(watch.listener);
+  for (auto& [id, watch] : package->watches) MountWatch::Get().RemoveListener(watch.listener);
   package.reset();
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/debug_log.h"
@@ -135,65 +134,4 @@ std::shared_ptr<const MountSnapshot> MountTableCache::Refresh(int& err) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   return current_;
-}
-
-void MountTableCache::StartWatchLocked() {
-  if (watching_) return;
-  const int fd = open(kMountInfo, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    DebugLog("[MountTableCache] cannot watch %s: %s", kMountInfo, strerror(errno));
-    return;  // every reading is then made on demand only
-  }
-  watching_ = true;
-  std::thread([this, fd] { Watch(fd); }).detach();
-}
-
-void MountTableCache::Watch(int fd) {
-  while (true) {
-    struct pollfd watched = {fd, POLLPRI, 0};
-    const int ready = poll(&watched, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      DebugLog("[MountTableCache] poll failed: %s", strerror(err));
-      Notify(0, err);
-      break;
-    }
-    if ((watched.revents & (POLLPRI | POLLERR)) == 0) continue;
-    int err = 0;
-    if (!ReadAndPublish(err)) {
-      Notify(0, err);
-      continue;
-    }
-    uint64_t generation = 0;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      generation = generation_;
-    }
-    Notify(generation, 0);
-  }
-  close(fd);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  watching_ = false;
-}
-
-uint64_t MountTableCache::AddListener(Listener listener) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    StartWatchLocked();
-  }
-  const std::lock_guard<std::mutex> lock(listenersMutex_);
-  const uint64_t id = nextListener_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
-}
-
-void MountTableCache::RemoveListener(uint64_t id) {
-  const std::lock_guard<std::mutex> lock(listenersMutex_);
-  listeners_.erase(id);
-}
-
-void MountTableCache::Notify(uint64_t generation, int err) {
-  const std::lock_guard<std::mutex> lock(listenersMutex_);
-  for (auto& [id, listener] : listeners_) listener(generation, err);
 }

@@ -38,11 +38,10 @@ struct MountSnapshot {
 // each open file, and a poll() clears it: a zero-timeout poll before a
 // reading is trusted (about a microsecond) tells whether anything changed
 // since it was made, so a call made after a change returned sees it, and a
-// process that only calls spends nothing on changes in between. Only once
-// someone listens does a thread of its own wait for the signal and read
-// the table again at once, off every JavaScript thread. Shared by every
-// environment of the process; never destroyed, as threads may use it while
-// the process exits.
+// process that only calls spends nothing on changes in between
+// (watchVolumes has a watch of its own: volumes/mount_watch.h). Shared by
+// every environment of the process; never destroyed, as threads may use it
+// while the process exits.
 class MountTableCache {
  public:
   static MountTableCache& Get();
@@ -64,21 +63,11 @@ class MountTableCache {
   // newest reading then has them (it is read again now when it has not).
   std::shared_ptr<const MountSnapshot> WantUniqueIds(int& err);
 
-  // `listener(generation, err)` runs on the watch thread after each new
-  // reading (err 0), or with err set when the table could no longer be read
-  // or watched. Returns the id to remove it with.
-  using Listener = std::function<void(uint64_t generation, int err)>;
-  uint64_t AddListener(Listener listener);
-  void RemoveListener(uint64_t id);
-
  private:
   MountTableCache() = default;
 
   // Reads and publishes; false with `err` when the table could not be read.
   bool ReadAndPublish(int& err);
-  void StartWatchLocked();
-  void Watch(int fd);
-  void Notify(uint64_t generation, int err);
   // The number of changes signalled so far, after polling for a new one.
   uint64_t ChangesSeen();
 
@@ -87,14 +76,9 @@ class MountTableCache {
   uint64_t readings_ = 0;   // readings begun, each numbered
   uint64_t published_ = 0;  // number of the reading that is current_
   uint64_t generation_ = 0;
-  bool watching_ = false;
   bool wantUniques_ = false;
 
   std::mutex signalMutex_;
   int signalFd_ = -2;  // the open mountinfo that is polled; -1 if it could not be opened
   uint64_t changesSeen_ = 0;
-
-  std::mutex listenersMutex_;
-  uint64_t nextListener_ = 1;
-  std::map<uint64_t, Listener> listeners_;
 };

@@ -19,6 +19,7 @@
 #include "metadata/volume_metadata.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_by_id.h"
+#include "volumes/watched_probe.h"
 
 namespace {
 
@@ -374,6 +375,7 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
 }  // namespace
 
 ProbeOutcome Probe(const ProbeRequest& request) {
+  if (request.unique != 0) return ProbeWatched(request);
   // A try that may be out of date is made again. A measurement whose mount
   // changed under it every time is not passed off as one mount's: EAGAIN.
   for (int attempt = 1;; ++attempt) {

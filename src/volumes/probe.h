@@ -23,6 +23,9 @@ struct ProbeRequest {
   // Symbolic links followed on the way here (earlier turns of one call
   // that went onward): with this one's, at most 40, as the kernel allows.
   int links = 0;
+  // A watched mount, named by the kernel's unique id of it: measured by
+  // ProbeWatched (volumes/watched_probe.h), without the table.
+  uint64_t unique = 0;
 };
 
 struct ProbeOutcome {

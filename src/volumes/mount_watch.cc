@@ -1,0 +1,493 @@
+#include "volumes/mount_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "diagnostics/debug_log.h"
+#include "metadata/file_descriptor.h"
+#include "volumes/kernel.h"
+#include "volumes/unique_mount_ids.h"
+
+namespace {
+
+// fanotify's mount events (Linux 6.15), which the headers of older C
+// libraries lack.
+constexpr unsigned kReportMnt = 0x00004000;  // FAN_REPORT_MNT
+constexpr unsigned kMarkMntns = 0x00000110;  // FAN_MARK_MNTNS
+constexpr uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
+constexpr uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
+constexpr uint64_t kOverflow = 0x00004000;   // FAN_Q_OVERFLOW
+constexpr uint8_t kInfoMount = 7;            // FAN_EVENT_INFO_TYPE_MNT
+constexpr size_t kInfoMountSize = 16;        // struct fanotify_event_info_mnt
+
+const char kMountInfo[] = "/proc/self/mountinfo";
+
+// How long a change signal waits for the mount event that explains it: the
+// kernel raises the signal during a mount or unmount, and queues the event
+// as the call ends.
+constexpr auto kExplainWithin = std::chrono::milliseconds(2);
+
+using Known = std::map<uint64_t, std::shared_ptr<const MountEntry>>;
+
+bool SameFacts(const MountEntry& a, const MountEntry& b) {
+  return a.id == b.id && a.parentId == b.parentId && a.major == b.major && a.minor == b.minor &&
+         a.root == b.root && a.mountPoint == b.mountPoint && a.options == b.options &&
+         a.optionalFields == b.optionalFields && a.fstype == b.fstype && a.source == b.source &&
+         a.superOptions == b.superOptions && a.readOnly == b.readOnly;
+}
+
+// What tells a mount apart in the table where there are no unique ids.
+std::string TableKey(const MountEntry& entry) {
+  std::string peer;
+  for (const std::string& field : entry.optionalFields) {
+    if (field.rfind("shared:", 0) == 0) peer = field;
+  }
+  std::string key = std::to_string(entry.id) + ' ' + std::to_string(entry.major) + ':' +
+                    std::to_string(entry.minor);
+  const std::string* parts[] = {&entry.root, &entry.fstype, &entry.source, &peer};
+  for (const std::string* part : parts) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+bool Describe(uint64_t id, std::shared_ptr<const MountEntry>& described, int& err) {
+  auto entry = std::make_shared<MountEntry>();
+  if (!StatMountEntry(id, *entry, err)) return false;
+  described = std::move(entry);
+  return true;
+}
+
+MountChange Change(MountChange::Kind kind, uint64_t key, std::shared_ptr<const MountEntry> entry) {
+  MountChange change;
+  change.kind = kind;
+  change.mount.key = key;
+  change.mount.entry = std::move(entry);
+  return change;
+}
+
+bool OpenEvents(FileDescriptor& events, int& err) {
+  FileDescriptor fd(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | kReportMnt, 0));
+  if (!fd.valid()) {
+    err = errno;
+    return false;
+  }
+  const FileDescriptor ns(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  if (!ns.valid() || fanotify_mark(fd.get(), FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach,
+                                   ns.get(), nullptr) != 0) {
+    err = errno;
+    return false;
+  }
+  events = std::move(fd);
+  return true;
+}
+
+}  // namespace
+
+const char* WatchPathName(WatchPath path) {
+  switch (path) {
+    case WatchPath::kFanotify:
+      return "fanotify";
+    case WatchPath::kListmount:
+      return "listmount";
+    case WatchPath::kTable:
+      break;
+  }
+  return "table";
+}
+
+struct MountWatch::Session {
+  WatchPath path = WatchPath::kTable;
+  FileDescriptor table;   // /proc/self/mountinfo, for its change signal
+  FileDescriptor events;  // fanotify, on that path
+  FileDescriptor stop;    // an eventfd that ends the thread
+  // The watch thread's view, changed as it finds changes, and the one
+  // listeners start from, changed (under the mutex) as they are told.
+  Known known;
+  Known published;
+  // The table path: each mount's key by what tells it apart.
+  std::unordered_map<std::string, uint64_t> keys;
+  uint64_t nextKey = 1;
+  // The unique paths: each mount's line at the last reading of the table.
+  std::unordered_map<uint64_t, std::string> lines;
+
+  void Found(std::vector<MountChange>& changes, MountChange change) {
+    if (change.kind == MountChange::kUnmount) {
+      known.erase(change.mount.key);
+      lines.erase(change.mount.key);
+    } else {
+      known[change.mount.key] = change.mount.entry;
+    }
+    changes.push_back(std::move(change));
+  }
+
+  // Unique paths: the mounts of `ids` (the namespace's now) against those
+  // known: unmounts first, then new mounts, each in the kernel's order.
+  bool Diff(std::vector<uint64_t> ids, std::vector<MountChange>& changes, bool& differ, int& err) {
+    std::sort(ids.begin(), ids.end());
+    std::vector<uint64_t> gone;
+    std::vector<uint64_t> fresh;
+    auto it = known.begin();
+    size_t i = 0;
+    while (it != known.end() || i < ids.size()) {
+      if (i == ids.size() || (it != known.end() && it->first < ids[i])) {
+        gone.push_back((it++)->first);
+      } else if (it == known.end() || ids[i] < it->first) {
+        fresh.push_back(ids[i++]);
+      } else {
+        ++it;
+        ++i;
+      }
+    }
+    differ = !gone.empty() || !fresh.empty();
+    for (const uint64_t key : gone) Found(changes, Change(MountChange::kUnmount, key, known[key]));
+    for (const uint64_t key : fresh) {
+      std::shared_ptr<const MountEntry> entry;
+      if (Describe(key, entry, err)) {
+        Found(changes, Change(MountChange::kMount, key, std::move(entry)));
+      } else if (err != ENOENT) {
+        return false;  // ENOENT: unmounted again already
+      }
+    }
+    err = 0;
+    return true;
+  }
+
+  bool ListAndDiff(std::vector<MountChange>& changes, bool& differ, int& err) {
+    std::vector<uint64_t> ids;
+    if (!ListMountIds(ids, err)) return false;
+    return Diff(std::move(ids), changes, differ, err);
+  }
+
+  // Unique paths: the table read once, each line compared with what is
+  // known of its mount, which statmount describes again where they differ
+  // (a remount; a move where no mount event names it).
+  bool CheckTable(std::vector<MountChange>& changes, int& err) {
+    std::string text;
+    std::vector<uint64_t> before;
+    std::vector<uint64_t> after;
+    for (int attempt = 0;; ++attempt) {
+      if (!ListMountIds(before, err) || !ReadProcFile(kMountInfo, text, err) ||
+          !ListMountIds(after, err)) {
+        return false;
+      }
+      if (before == after) break;
+      if (attempt == 3) return true;  // still changing: the next signal comes
+    }
+    bool differ = false;
+    if (!Diff(after, changes, differ, err)) return false;
+    // A line names its mount by an id the kernel gives again once a mount
+    // is gone; while the ids listed before and after the reading agree,
+    // the id and the device name one mount of the list.
+    std::unordered_map<uint64_t, uint64_t> byOld;
+    byOld.reserve(known.size());
+    for (const auto& [key, entry] : known) byOld.emplace(entry->id, key);
+    for (MountEntry& line : ParseMountInfo(text)) {
+      const auto found = byOld.find(line.id);
+      if (found == byOld.end()) continue;
+      const uint64_t key = found->second;
+      const MountEntry& was = *known[key];
+      if (was.major != line.major || was.minor != line.minor || SameFacts(was, line)) continue;
+      std::string& seen = lines[key];
+      if (seen == line.line) continue;  // told apart by its form only, and described already
+      seen = line.line;
+      std::shared_ptr<const MountEntry> now;
+      if (!Describe(key, now, err)) {
+        if (err == ENOENT) continue;
+        return false;
+      }
+      if (!SameFacts(was, *now)) Found(changes, Change(MountChange::kChange, key, std::move(now)));
+    }
+    err = 0;
+    return true;
+  }
+
+  // The table path: the whole table against the mounts known, unmounts
+  // first, then changes, then new mounts, each in table order.
+  bool DiffTable(std::vector<MountChange>& changes, int& err) {
+    std::string text;
+    if (!ReadProcFile(kMountInfo, text, err)) return false;
+    std::vector<MountChange> changed;
+    std::vector<MountChange> mounted;
+    std::unordered_set<uint64_t> seen;
+    std::unordered_map<std::string, uint64_t> keysNow;
+    for (MountEntry& line : ParseMountInfo(text)) {
+      std::string identity = TableKey(line);
+      auto entry = std::make_shared<const MountEntry>(std::move(line));
+      const auto found = keys.find(identity);
+      if (found == keys.end() || seen.count(found->second) != 0) {
+        const uint64_t key = nextKey++;
+        keysNow.emplace(std::move(identity), key);
+        seen.insert(key);
+        mounted.push_back(Change(MountChange::kMount, key, std::move(entry)));
+        continue;
+      }
+      const uint64_t key = found->second;
+      seen.insert(key);
+      keysNow.emplace(std::move(identity), key);
+      if (!SameFacts(*known[key], *entry)) {
+        changed.push_back(Change(MountChange::kChange, key, std::move(entry)));
+      }
+    }
+    std::vector<uint64_t> gone;
+    for (const auto& [key, entry] : known) {
+      if (seen.count(key) == 0) gone.push_back(key);
+    }
+    for (const uint64_t key : gone) Found(changes, Change(MountChange::kUnmount, key, known[key]));
+    for (auto& change : changed) Found(changes, std::move(change));
+    for (auto& change : mounted) Found(changes, std::move(change));
+    keys = std::move(keysNow);
+    return true;
+  }
+
+  // The fanotify path: every queued mount event. `count` says how many.
+  bool ReadEvents(std::vector<MountChange>& changes, size_t& count, int& err) {
+    alignas(fanotify_event_metadata) char buffer[16384];
+    bool overflow = false;
+    while (true) {
+      const ssize_t n = read(events.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EAGAIN) break;
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+      }
+      if (n == 0) break;
+      for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
+        fanotify_event_metadata meta;
+        memcpy(&meta, buffer + at, sizeof meta);
+        if (meta.event_len < sizeof meta || at + meta.event_len > static_cast<size_t>(n)) break;
+        ++count;
+        if (meta.mask & kOverflow) overflow = true;
+        uint64_t id = 0;
+        for (size_t info = at + meta.metadata_len; info + 4 <= at + meta.event_len;) {
+          fanotify_event_info_header header;
+          memcpy(&header, buffer + info, sizeof header);
+          if (header.len == 0) break;
+          if (header.info_type == kInfoMount && header.len >= kInfoMountSize) {
+            memcpy(&id, buffer + info + header.len - sizeof id, sizeof id);
+          }
+          info += header.len;
+        }
+        at += meta.event_len;
+        if (id == 0) continue;
+        const bool knownNow = known.count(id) != 0;
+        if (!(meta.mask & kMntAttach)) {
+          if (knownNow) Found(changes, Change(MountChange::kUnmount, id, known[id]));
+          continue;
+        }
+        std::shared_ptr<const MountEntry> entry;
+        if (!Describe(id, entry, err)) {
+          if (err != ENOENT) return false;
+          // Gone again already: its detach event follows.
+          if (knownNow) Found(changes, Change(MountChange::kUnmount, id, known[id]));
+          continue;
+        }
+        if (!knownNow) {
+          Found(changes, Change(MountChange::kMount, id, std::move(entry)));
+        } else if (!SameFacts(*known[id], *entry)) {
+          Found(changes, Change(MountChange::kChange, id, std::move(entry)));
+        }
+      }
+    }
+    err = 0;
+    if (!overflow) return true;
+    DebugLog("[MountWatch] fanotify queue overflowed: listing every mount");
+    bool differ = false;
+    return ListAndDiff(changes, differ, err);
+  }
+};
+
+MountWatch& MountWatch::Get() {
+  static MountWatch* const watch = new MountWatch();  // never destroyed
+  return *watch;
+}
+
+namespace {
+
+// Starts a session on the path asked for (ZAVOLT_WATCH_PATH) or the
+// cheapest one the kernel allows, with the mounts there are now.
+std::shared_ptr<MountWatch::Session> StartSession(int& err) {
+  auto session = std::make_shared<MountWatch::Session>();
+  const char* forced = getenv("ZAVOLT_WATCH_PATH");
+  const std::string want = forced ? forced : "";
+  // The change signal is watched before anything is read, and the mount
+  // events before the mounts are listed: a change in between is not missed.
+  session->table.reset(open(kMountInfo, O_RDONLY | O_CLOEXEC));
+  if (!session->table.valid()) {
+    err = errno;
+    return nullptr;
+  }
+  bool chosen = false;
+  if (want.empty() || want == "fanotify") {
+    int why = 0;
+    chosen = OpenEvents(session->events, why);
+    if (chosen)
+      session->path = WatchPath::kFanotify;
+    else
+      DebugLog("[MountWatch] no fanotify mount events: %s", strerror(why));
+  }
+  std::vector<uint64_t> ids;
+  if (!chosen && (want.empty() || want == "listmount")) {
+    MountEntry probe;
+    int why = 0;
+    chosen = ListMountIds(ids, why) && !ids.empty() && StatMountEntry(ids.front(), probe, why);
+    if (chosen)
+      session->path = WatchPath::kListmount;
+    else
+      DebugLog("[MountWatch] no listmount/statmount: %s", strerror(why));
+  }
+  if (!chosen && !want.empty() && want != "table") {
+    err = ENOSYS;
+    return nullptr;
+  }
+  std::vector<MountChange> ignored;
+  if (session->path == WatchPath::kTable) {
+    if (!session->DiffTable(ignored, err)) return nullptr;
+  } else {
+    bool differ = false;
+    if (!session->ListAndDiff(ignored, differ, err)) return nullptr;
+  }
+  session->published = session->known;
+  session->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!session->stop.valid()) {
+    err = errno;
+    return nullptr;
+  }
+  DebugLog("[MountWatch] watching %zu mounts by %s", session->known.size(),
+           WatchPathName(session->path));
+  return session;
+}
+
+}  // namespace
+
+uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& mounts,
+                                 WatchPath& path, int& err) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!session_) {
+    auto session = StartSession(err);
+    if (!session) return 0;
+    session_ = session;
+    std::thread([this, session] { Run(session); }).detach();
+  }
+  mounts.clear();
+  mounts.reserve(session_->published.size());
+  for (const auto& [key, entry] : session_->published) mounts.push_back({key, entry});
+  path = session_->path;
+  const uint64_t id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void MountWatch::RemoveListener(uint64_t id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(id);
+  if (!listeners_.empty() || !session_) return;
+  // The last one: the thread ends, and with it the session.
+  const uint64_t one = 1;
+  if (write(session_->stop.get(), &one, sizeof one) < 0) {
+    DebugLog("[MountWatch] cannot stop the watch: %s", strerror(errno));
+  }
+  session_.reset();
+}
+
+std::shared_ptr<const MountEntry> MountWatch::Find(uint64_t key) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!session_) return nullptr;
+  const auto found = session_->published.find(key);
+  return found == session_->published.end() ? nullptr : found->second;
+}
+
+void MountWatch::Publish(Session& session, std::vector<MountChange>& changes, int err) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const MountChange& change : changes) {
+    if (change.kind == MountChange::kUnmount)
+      session.published.erase(change.mount.key);
+    else
+      session.published[change.mount.key] = change.mount.entry;
+  }
+  if (session_.get() != &session) return;  // stopped meanwhile
+  for (auto& [id, listener] : listeners_) listener(changes, err);
+}
+
+void MountWatch::Run(std::shared_ptr<Session> session) {
+  using Clock = std::chrono::steady_clock;
+  Session& s = *session;
+  bool checkDue = false;     // a change signal no mount event explained yet
+  bool unexplained = false;  // mount events no change signal has come for yet
+  Clock::time_point due;
+  while (true) {
+    struct pollfd watched[3] = {{s.stop.get(), POLLIN, 0},
+                                {s.table.get(), POLLPRI, 0},
+                                {s.events.valid() ? s.events.get() : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (checkDue) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+    }
+    const int ready = poll(watched, 3, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      DebugLog("[MountWatch] poll failed: %s", strerror(err));
+      std::vector<MountChange> none;
+      Publish(s, none, err);
+      break;
+    }
+    if (watched[0].revents != 0) break;
+    const bool signalled = (watched[1].revents & (POLLPRI | POLLERR)) != 0;
+    std::vector<MountChange> changes;
+    int err = 0;
+    bool ok = true;
+    switch (s.path) {
+      case WatchPath::kFanotify: {
+        if (watched[2].revents & POLLIN) {
+          size_t count = 0;
+          ok = s.ReadEvents(changes, count, err);
+          if (count > 0) {
+            unexplained = true;
+            checkDue = false;
+          }
+        }
+        if (signalled) {
+          if (unexplained) {
+            unexplained = false;
+          } else if (!checkDue) {
+            checkDue = true;
+            due = Clock::now() + kExplainWithin;
+          }
+        }
+        if (ok && checkDue && Clock::now() >= due) {
+          checkDue = false;
+          ok = s.CheckTable(changes, err);
+        }
+        break;
+      }
+      case WatchPath::kListmount:
+        if (signalled) {
+          bool differ = false;
+          ok = s.ListAndDiff(changes, differ, err);
+          if (ok && !differ) ok = s.CheckTable(changes, err);
+        }
+        break;
+      case WatchPath::kTable:
+        if (signalled) ok = s.DiffTable(changes, err);
+        break;
+    }
+    if (!ok) DebugLog("[MountWatch] reading the mounts failed: %s", strerror(err));
+    if (!changes.empty() || !ok) Publish(s, changes, ok ? 0 : err);
+  }
+}
