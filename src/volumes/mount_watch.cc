@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -38,6 +39,7 @@ const char kMountInfo[] = "/proc/self/mountinfo";
 // kernel raises the signal during a mount or unmount, and queues the event
 // as the call ends.
 constexpr auto kExplainWithin = std::chrono::milliseconds(2);
+constexpr auto kCheckEvery = std::chrono::milliseconds(200);
 
 using Known = std::map<uint64_t, std::shared_ptr<const MountEntry>>;
 
@@ -121,7 +123,8 @@ struct MountWatch::Session {
   // The table path: each mount's key by what tells it apart.
   std::unordered_map<std::string, uint64_t> keys;
   uint64_t nextKey = 1;
-  // The unique paths: each mount's line at the last reading of the table.
+  // The unique paths: each mount's line at the last reading of the table
+  // (the checker thread's).
   std::unordered_map<uint64_t, std::string> lines;
 
   void Found(std::vector<MountChange>& changes, MountChange change) {
@@ -168,51 +171,137 @@ struct MountWatch::Session {
 
   bool ListAndDiff(std::vector<MountChange>& changes, bool& differ, int& err) {
     std::vector<uint64_t> ids;
+    // New mounts first, by the ids above every one known, at the cost of
+    // the new ones only: a mount that lives a few milliseconds is described
+    // before it is gone. The whole list then names the mounts that are gone
+    // (and one attached long after it was made, by open_tree).
+    const uint64_t above = known.empty() ? 0 : known.rbegin()->first;
+    if (!ListMountIds(ids, err, above)) return false;
+    bool fresh = false;
+    for (const uint64_t key : ids) {
+      std::shared_ptr<const MountEntry> entry;
+      if (Describe(key, entry, err)) {
+        Found(changes, Change(MountChange::kMount, key, std::move(entry)));
+        fresh = true;
+      } else if (err != ENOENT) {
+        return false;
+      }
+    }
     if (!ListMountIds(ids, err)) return false;
-    return Diff(std::move(ids), changes, differ, err);
+    if (!Diff(std::move(ids), changes, differ, err)) return false;
+    differ = differ || fresh;
+    return true;
   }
 
-  // Unique paths: the table read once, each line compared with what is
-  // known of its mount, which statmount describes again where they differ
-  // (a remount; a move where no mount event names it).
-  bool CheckTable(std::vector<MountChange>& changes, int& err) {
+  // Unique paths, on the checker thread: the table read once, and the keys
+  // of the mounts whose line differs from what listeners were told of them
+  // (a remount; a move where no mount event names it), which the watch
+  // thread then has statmount describe again. Empty while the table kept
+  // changing as it was read (the change that did it signals again).
+  std::vector<uint64_t> Suspects(std::mutex& publishedMutex) {
+    std::vector<uint64_t> suspects;
     std::string text;
     std::vector<uint64_t> before;
     std::vector<uint64_t> after;
+    int err = 0;
     for (int attempt = 0;; ++attempt) {
       if (!ListMountIds(before, err) || !ReadProcFile(kMountInfo, text, err) ||
           !ListMountIds(after, err)) {
-        return false;
+        DebugLog("[MountWatch] cannot read the table: %s", strerror(err));
+        return suspects;
       }
       if (before == after) break;
-      if (attempt == 3) return true;  // still changing: the next signal comes
+      if (attempt == 3) return suspects;
     }
-    bool differ = false;
-    if (!Diff(after, changes, differ, err)) return false;
+    std::sort(after.begin(), after.end());
     // A line names its mount by an id the kernel gives again once a mount
-    // is gone; while the ids listed before and after the reading agree,
-    // the id and the device name one mount of the list.
-    std::unordered_map<uint64_t, uint64_t> byOld;
-    byOld.reserve(known.size());
-    for (const auto& [key, entry] : known) byOld.emplace(entry->id, key);
+    // is gone; while the ids listed before and after the reading agree, a
+    // listed mount's id is that mount's in the reading.
+    std::unordered_map<uint64_t, std::pair<uint64_t, std::shared_ptr<const MountEntry>>> byOld;
+    {
+      const std::lock_guard<std::mutex> lock(publishedMutex);
+      byOld.reserve(published.size());
+      for (const auto& [key, entry] : published) {
+        if (std::binary_search(after.begin(), after.end(), key)) {
+          byOld.emplace(entry->id, std::make_pair(key, entry));
+        }
+      }
+    }
     for (MountEntry& line : ParseMountInfo(text)) {
       const auto found = byOld.find(line.id);
       if (found == byOld.end()) continue;
-      const uint64_t key = found->second;
-      const MountEntry& was = *known[key];
-      if (was.major != line.major || was.minor != line.minor || SameFacts(was, line)) continue;
+      const auto& [key, was] = found->second;
+      if (was->major != line.major || was->minor != line.minor || SameFacts(*was, line)) continue;
       std::string& seen = lines[key];
-      if (seen == line.line) continue;  // told apart by its form only, and described already
+      if (seen == line.line) continue;  // apart in form only, and described already
       seen = line.line;
+      suspects.push_back(key);
+    }
+    return suspects;
+  }
+
+  // The watch thread: the suspects described again.
+  bool Recheck(const std::vector<uint64_t>& suspects, std::vector<MountChange>& changes, int& err) {
+    for (const uint64_t key : suspects) {
+      const auto was = known.find(key);
+      if (was == known.end()) continue;
       std::shared_ptr<const MountEntry> now;
       if (!Describe(key, now, err)) {
         if (err == ENOENT) continue;
         return false;
       }
-      if (!SameFacts(was, *now)) Found(changes, Change(MountChange::kChange, key, std::move(now)));
+      if (!SameFacts(*was->second, *now)) {
+        Found(changes, Change(MountChange::kChange, key, std::move(now)));
+      }
     }
     err = 0;
     return true;
+  }
+
+  // The checker thread, which reads the table when asked.
+  std::mutex checkMutex;
+  std::condition_variable checkWanted;
+  bool checkAsked = false;
+  bool ending = false;
+  std::vector<uint64_t> suspected;  // found, not yet taken by the watch thread
+  FileDescriptor suspectedSignal;   // an eventfd raised when there are some
+
+  void AskCheck() {
+    const std::lock_guard<std::mutex> lock(checkMutex);
+    checkAsked = true;
+    checkWanted.notify_one();
+  }
+
+  void Check(std::mutex& publishedMutex) {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(checkMutex);
+        checkWanted.wait(lock, [this] { return checkAsked || ending; });
+        if (ending) return;
+        checkAsked = false;
+      }
+      DebugLog("[MountWatch] a change no mount event explains: reading the table");
+      const auto started = std::chrono::steady_clock::now();
+      std::vector<uint64_t> found = Suspects(publishedMutex);
+      // A reading costs the mounters of the namespace time (the kernel
+      // holds its mount lock while it writes the table): during a storm of
+      // changes the table is read at most every kCheckEvery.
+      std::this_thread::sleep_until(started + kCheckEvery);
+      if (found.empty()) continue;
+      const std::lock_guard<std::mutex> lock(checkMutex);
+      suspected.insert(suspected.end(), found.begin(), found.end());
+      const uint64_t one = 1;
+      if (write(suspectedSignal.get(), &one, sizeof one) < 0) DebugLog("[MountWatch] eventfd");
+    }
+  }
+
+  std::vector<uint64_t> TakeSuspects() {
+    uint64_t count = 0;
+    if (read(suspectedSignal.get(), &count, sizeof count) < 0 && errno != EAGAIN) {
+      DebugLog("[MountWatch] eventfd: %s", strerror(errno));
+    }
+    const std::lock_guard<std::mutex> lock(checkMutex);
+    return std::move(suspected);
   }
 
   // The table path: the whole table against the mounts known, unmounts
@@ -363,7 +452,8 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
   }
   session->published = session->known;
   session->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!session->stop.valid()) {
+  session->suspectedSignal.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!session->stop.valid() || !session->suspectedSignal.valid()) {
     err = errno;
     return nullptr;
   }
@@ -382,6 +472,9 @@ uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& m
     if (!session) return 0;
     session_ = session;
     std::thread([this, session] { Run(session); }).detach();
+    if (session->path != WatchPath::kTable) {
+      std::thread([this, session] { session->Check(mutex_); }).detach();
+    }
   }
   mounts.clear();
   mounts.reserve(session_->published.size());
@@ -430,15 +523,16 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
   bool unexplained = false;  // mount events no change signal has come for yet
   Clock::time_point due;
   while (true) {
-    struct pollfd watched[3] = {{s.stop.get(), POLLIN, 0},
+    struct pollfd watched[4] = {{s.stop.get(), POLLIN, 0},
                                 {s.table.get(), POLLPRI, 0},
-                                {s.events.valid() ? s.events.get() : -1, POLLIN, 0}};
+                                {s.events.valid() ? s.events.get() : -1, POLLIN, 0},
+                                {s.suspectedSignal.get(), POLLIN, 0}};
     int timeout = -1;
     if (checkDue) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
     }
-    const int ready = poll(watched, 3, timeout);
+    const int ready = poll(watched, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -470,24 +564,35 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
             due = Clock::now() + kExplainWithin;
           }
         }
-        if (ok && checkDue && Clock::now() >= due) {
+        if (checkDue && Clock::now() >= due) {
           checkDue = false;
-          ok = s.CheckTable(changes, err);
+          s.AskCheck();
         }
         break;
       }
       case WatchPath::kListmount:
+        // As above: a mount or unmount may raise the signal more than once,
+        // and the first one may find it listed already.
         if (signalled) {
           bool differ = false;
           ok = s.ListAndDiff(changes, differ, err);
-          if (ok && !differ) ok = s.CheckTable(changes, err);
+          if (ok && differ)
+            unexplained = true;
+          else if (ok && unexplained)
+            unexplained = false;
+          else if (ok)
+            s.AskCheck();
         }
         break;
       case WatchPath::kTable:
         if (signalled) ok = s.DiffTable(changes, err);
         break;
     }
+    if (ok && (watched[3].revents & POLLIN)) ok = s.Recheck(s.TakeSuspects(), changes, err);
     if (!ok) DebugLog("[MountWatch] reading the mounts failed: %s", strerror(err));
     if (!changes.empty() || !ok) Publish(s, changes, ok ? 0 : err);
   }
+  const std::lock_guard<std::mutex> lock(s.checkMutex);
+  s.ending = true;
+  s.checkWanted.notify_one();
 }

@@ -76,13 +76,13 @@ std::atomic<bool> unsupported{false};
 
 }  // namespace
 
-bool ListMountIds(std::vector<uint64_t>& ids, int& err) {
+bool ListMountIds(std::vector<uint64_t>& ids, int& err, uint64_t above) {
   ids.clear();
   if (unsupported.load(std::memory_order_relaxed)) {
     err = ENOSYS;
     return false;
   }
-  uint64_t after = 0;
+  uint64_t after = above;
   uint64_t batch[512];
   while (true) {
     MountIdRequest request = {sizeof(MountIdRequest), 0, kListRoot, after};

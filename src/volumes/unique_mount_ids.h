@@ -22,7 +22,9 @@ struct UniqueMount {
 // The unique ids of every mount of the caller's mount namespace, in the
 // kernel's order (listmount). False with `err`: ENOSYS (a kernel before 6.8,
 // or a filter that refuses the calls), or what listmount said.
-bool ListMountIds(std::vector<uint64_t>& ids, int& err);
+// With `above`, only the ids greater than that one (listmount lists them
+// in ascending order, and a new mount's id is greater than any before it).
+bool ListMountIds(std::vector<uint64_t>& ids, int& err, uint64_t above = 0);
 
 // The mounts of `ids`, as statmount tells them, but for those found in
 // `known` (a mount's old id and device never change while it lives, and a

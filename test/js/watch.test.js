@@ -194,14 +194,31 @@ const scenarios = [
   },
 ];
 
+// The ways the watch learns a change (src/volumes/mount_watch.h), each forced
+// in turn by its test switch; this kernel (6.15 or later, run as root) has
+// them all.
+const WATCH_PATHS = ['fanotify', 'listmount', 'table'];
+
+// The ready line's path: the one forced.
+async function readyOn(watcher, watchPath) {
+  await watcher.ready();
+  assert.equal(watcher.lines.find((line) => line.ready).path, watchPath);
+}
+
 for (const scenario of scenarios) {
   test(`watchVolumes: ${scenario.name}`, async (t) => {
     if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount', ...(scenario.tools || []))) return;
+    for (const watchPath of WATCH_PATHS) await t.test(watchPath, (t) => runScenario(t, scenario, watchPath));
+  });
+}
+
+async function runScenario(t, scenario, watchPath) {
+  {
     const root = tempDir(t, 'zavolt-watch-');
     const dirs = Object.fromEntries(['a', 'b', 'c', 'sentinel'].map((name) => [name, path.join(root, name)]));
     for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
-    const watcher = startWatcher(t, root);
-    await watcher.ready();
+    const watcher = startWatcher(t, root, { env: { ZAVOLT_WATCH_PATH: watchPath } });
+    await readyOn(watcher, watchPath);
     const expected = [];
     for (const [command, events] of scenario.steps(dirs)) {
       expected.push(...events);
@@ -214,10 +231,32 @@ for (const scenario of scenarios) {
     const sentinel = changes.pop();
     assert.deepEqual(picked(sentinel, { type: 'mount' }), { type: 'mount', mountPoint: dirs.sentinel });
     assert.equal(changes.length, expected.length, JSON.stringify(changes.slice(expected.length)));
-    changes.forEach((change, i) => assert.deepEqual(picked(change, expected[i]), expected[i], `event ${i + 1}`));
+    assertInOrder(changes, expected);
     watcher.close();
     await watcher.ended();
-  });
+  }
+}
+
+// Every expected event once; those of one mount point in the order expected
+// (the events of different mount points go as their records are ready).
+function assertInOrder(changes, expected) {
+  const byPoint = (list, pick) => {
+    const points = new Map();
+    for (const item of list) {
+      const point = item.mountPoint ?? item.volume.mountPoint;
+      if (!points.has(point)) points.set(point, []);
+      points.get(point).push(pick(item));
+    }
+    return points;
+  };
+  const wanted = byPoint(expected, (e) => e);
+  const got = byPoint(changes, (c) => c);
+  assert.deepEqual([...got.keys()].sort(), [...wanted.keys()].sort(), 'the mount points that had events');
+  for (const [point, events] of wanted) {
+    const seen = got.get(point);
+    assert.equal(seen.length, events.length, `${point}: ${JSON.stringify(seen)}`);
+    events.forEach((e, i) => assert.deepEqual(picked(seen[i], e), e, `${point}: event ${i + 1}`));
+  }
 }
 
 test('watchVolumes: a hung FUSE mount appearing gets its event with the timeout error; a later mount is not held back', async (t) => {
@@ -413,3 +452,74 @@ test('zavolt --watch prints each change until SIGTERM, as text and as JSON lines
     }
   }
 });
+
+const MOUNTER = path.join(__dirname, '..', 'fixtures', 'watch-mounter.py');
+
+// A command for the mounter in the watcher's namespace (see
+// watch-mounter.py), run in a process of its own; returns its answer,
+// which must not be an error.
+let answers = 0;
+async function mounter(watcher, root, command) {
+  const out = path.join(root, `answer-${++answers}`);
+  await watcher.sh(`echo '${command}' | python3 ${MOUNTER} > ${out}`);
+  const answer = fs.readFileSync(out, 'utf8').trim();
+  assert.doesNotMatch(answer, /^error/, `mounter: ${command}`);
+  return answer;
+}
+
+// The namespace of each test below starts with this many mounts more.
+const MANY = 10000;
+
+for (const watchPath of ['fanotify', 'listmount']) {
+  test(`watchVolumes at ${MANY} mounts (${watchPath}): a storm, mounts that live 5 ms, unmount and mount at once on one ` +
+    'directory: every event, each mount point\'s in order', async (t) => {
+    if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount', 'python3')) return;
+    const root = tempDir(t, 'zavolt-watch-');
+    const dirs = Object.fromEntries(['many', 'storm', 'life', 'swap', 'sentinel'].map((name) => [name, path.join(root, name)]));
+    for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
+    // The mounts are made in the watcher's namespace before it starts.
+    const setup = `mount -t tmpfs zv-many ${dirs.many} && echo 'many ${MANY} ${dirs.many}' | python3 ${MOUNTER} | grep -qx ok` +
+      ' && exec "$0" "$@"';
+    const watcher = startWatcher(t, root, {
+      prefix: ['unshare', '-m', '--propagation', 'private', 'sh', '-c', setup],
+      env: { ZAVOLT_WATCH_PATH: watchPath },
+    });
+    await readyOn(watcher, watchPath);
+    const STORM = 500;
+    const LIVES = 200;
+    const SWAPS = 100;
+    const expected = [];
+    for (let i = 1; i <= STORM; i++) expected.push(event('mount', path.join(dirs.storm, String(i)), { mountFrom: `zv-storm${i}` }));
+    for (let i = 1; i <= STORM; i++) expected.push(event('unmount', path.join(dirs.storm, String(i)), { mountFrom: `zv-storm${i}` }));
+    await mounter(watcher, root, `storm ${dirs.storm} ${STORM}`);
+    await mounter(watcher, root, `life ${dirs.life} ${LIVES} 5`);
+    await mounter(watcher, root, `one ${dirs.swap} zv-one`);
+    await mounter(watcher, root, `swap ${dirs.swap} ${SWAPS}`);
+    await watcher.sh(`mount -t tmpfs zv-sentinel ${dirs.sentinel}`);
+    await watcher.until(() => watcher.changes().some((c) => c.volume.mountPoint === dirs.sentinel), 'the sentinel');
+    const changes = watcher.changes().filter((c) => c.volume.mountPoint !== dirs.sentinel);
+    const on = (dir) => changes.filter((c) => c.volume.mountPoint === dir);
+    assertInOrder(changes.filter((c) => c.volume.mountPoint.startsWith(`${dirs.storm}/`)), expected);
+    // Each of these lived 5 ms: each has its mount and unmount, in order,
+    // and its own capacity where it was measured (the next mount on the
+    // directory may have its id, but never its record).
+    const ownSize = (change, i) => !change.volume.measured || change.volume.size === (64 + 4 * i) * 1024;
+    const lives = on(dirs.life);
+    assert.deepEqual(lives.map((c) => `${c.type} ${c.volume.mountFrom}`),
+      Array.from({ length: LIVES }, (_, i) => [`mount zv-life${i}`, `unmount zv-life${i}`]).flat());
+    assert.ok(lives.every((c, i) => c.type === 'unmount' || ownSize(c, i / 2)), 'each life its own capacity');
+    // These lived microseconds: whichever has events has both, in order,
+    // with its own capacity; the last one stays, and has its mount event.
+    const swaps = on(dirs.swap);
+    for (let i = 0; i < swaps.length; i += 2) {
+      const [mounted, unmounted] = [swaps[i], swaps[i + 1]];
+      assert.equal(mounted.type, 'mount', JSON.stringify(swaps));
+      const n = mounted.volume.mountFrom === 'zv-one' ? 0 : Number(mounted.volume.mountFrom.slice('zv-swap'.length));
+      assert.ok(n === 0 || ownSize(mounted, n), JSON.stringify(mounted));
+      if (unmounted) assert.deepEqual([unmounted.type, unmounted.volume.mountFrom], ['unmount', mounted.volume.mountFrom]);
+      else assert.equal(mounted.volume.mountFrom, `zv-swap${SWAPS}`);
+    }
+    watcher.close();
+    await watcher.ended();
+  });
+}
