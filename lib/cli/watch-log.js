@@ -8,7 +8,8 @@
 // line, with an ISO `time` first. Colour marks a failure only.
 const { COLUMNS, GAP, STYLES, RESET, cells, defaultColumns } = require('../table');
 const { SKIPPED_NETWORK } = require('../volume-info');
-const { typeSelected, listedMounts, reachableMounts, errorJson } = require('./listing');
+const { typeSelected, listedMounts, reachableMounts, errorJson, canHang } = require('./listing');
+const { watchThroughReader } = require('../watch-reader');
 const { unitsFor } = require('./sizes');
 
 const FIGURES_OF_FAILURE = ['bar', 'pcent', 'ipcent'];
@@ -131,7 +132,10 @@ function runWatch(command, stdout, stderr, { color, lexicalMount }) {
     const onSignal = () => finish(0);
     process.on('SIGINT', onSignal);
     process.on('SIGTERM', onSignal);
-    watcher = zavolt.watchVolumes({ includeSystem, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs });
+    // Mounts that can hang are measured by a reader (lib/watch-reader.js),
+    // so that the command ends at once when told to.
+    watcher = watchThroughReader({ includeSystem, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs },
+      canHang);
     // Once the header is out, every change is seen.
     if (!command.json) stdout.write(log.header());
     watcher.on('error', (error) => {

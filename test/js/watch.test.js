@@ -16,7 +16,8 @@ const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { addonPath, packageRoot } = require('../helpers/addon');
 
 const child = path.join(__dirname, '..', 'fixtures', 'watch-child.js');
-const HANG_GUARD_MS = 30000; // a scenario that stalls fails instead of hanging the run
+const HANG_GUARD_MS = 30000;
+const MOUNTER = path.join(__dirname, '..', 'fixtures', 'watch-mounter.py'); // mount(2) from a loop // a scenario that stalls fails instead of hanging the run
 
 // Starts the watching child, for the mounts under `within`; `prefix` runs it in a namespace (a private one
 // of its own by default).
@@ -296,6 +297,36 @@ function inNamespace(t, script, options = {}) {
 
 const lifecycle = [
   {
+    name: '50 mounts at once, with a signal: each has its event, and no listener warning however many are measured',
+    body: `
+      const warnings = [];
+      process.on('warning', (w) => warnings.push(w.name));
+      const ac = new AbortController();
+      const w = watchVolumes({ signal: ac.signal });
+      const seen = new Set();
+      w.on('change', (c) => {
+        if (c.type !== 'mount' || !c.volume.mountPoint.startsWith(dir + '/')) return;
+        seen.add(c.volume.mountPoint);
+        if (seen.size === 50) setTimeout(() => { print(seen.size); print(warnings); ac.abort(); }, 50);
+      });
+      // Mounted microseconds apart: they come in one batch.
+      require('node:child_process').spawn('python3', [MOUNTER]).stdin.end('many 50 ' + dir + '\\n');`,
+    expect: [50, []],
+  },
+  {
+    name: 'a mount unmounted at once, 2,000 times beside the watcher: the unmount never finds it busy',
+    body: `
+      const w = watchVolumes();
+      let events = 0;
+      w.on('change', (c) => { if (c.volume.mountPoint === dir) events++; });
+      const mounter = require('node:child_process').spawn('python3', [MOUNTER]);
+      let answer = '';
+      mounter.stdout.on('data', (d) => { answer += d; });
+      mounter.on('close', () => { print(answer.trim()); print(events > 0); w.close(); });
+      mounter.stdin.end('life ' + dir + ' 2000 0\\n');`,
+    expect: ['ok 0', true],
+  },
+  {
     name: 'close() ends the iteration',
     body: `
       const w = watchVolumes();
@@ -368,12 +399,13 @@ const lifecycle = [
 
 for (const { name, body, expect } of lifecycle) {
   test(`watchVolumes: ${name}`, (t) => {
-    if (!needRoot(t) || !needTools(t, 'unshare', 'mount')) return;
+    if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'python3')) return;
     const dir = tempDir(t, 'zavolt-watch-');
     const script = `
       const { watchVolumes, listVolumes } = require(process.env.ZAVOLT_PACKAGE);
       const { execFile } = require('node:child_process');
       const dir = ${JSON.stringify(dir)};
+      const MOUNTER = ${JSON.stringify(MOUNTER)};
       const print = (v) => console.log(JSON.stringify(v));
       // Another test removing its mount point detaches that mount here too.
       const own = (c) => c.volume.mountPoint === dir;
@@ -453,7 +485,6 @@ test('zavolt --watch prints each change until SIGTERM, as text and as JSON lines
   }
 });
 
-const MOUNTER = path.join(__dirname, '..', 'fixtures', 'watch-mounter.py');
 
 // A command for the mounter in the watcher's namespace (see
 // watch-mounter.py), run in a process of its own; returns its answer,
