@@ -7,7 +7,8 @@
 // whole sequence is compared exactly, with no waiting for quiet.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -554,3 +555,46 @@ for (const watchPath of ['fanotify', 'listmount']) {
     await watcher.ended();
   });
 }
+
+test('zavolt --watch with a FUSE mount that never answers appearing: SIGINT ends it within 1 s', async (t) => {
+  if (!needFuse(t)) return;
+  // Every request but the mount's own hangs, read by the server: a thread
+  // that makes one cannot be killed until the server ends.
+  const hung = await hangMount(t, { lifetimeMs: 20000 });
+  const root = tempDir(t, 'zavolt-watch-');
+  const [bound, ready] = ['bound', 'ready'].map((name) => path.join(root, name));
+  for (const dir of [bound, ready]) fs.mkdirSync(dir);
+  const inside = (...command) => spawnSync(hung.prefix[0], [...hung.prefix.slice(1), ...command]);
+  const zavolt = path.join(packageRoot, 'bin', 'zavolt.js');
+  const proc = spawn(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, zavolt, '--watch', '--json', '--all'], {
+    env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  defer(t, () => proc.exitCode === null && proc.signalCode === null && proc.kill('SIGKILL'));
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal, at: performance.now() })));
+  const lines = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => lines.push(JSON.parse(line)));
+  // It says nothing when it starts: a mount is made again until its event shows.
+  await new Promise((resolve, reject) => {
+    const guard = setTimeout(() => reject(new Error('--watch never showed a mount')), HANG_GUARD_MS);
+    const retry = setInterval(() => {
+      if (lines.some((line) => line.volume.mountPoint === ready)) {
+        clearInterval(retry);
+        clearTimeout(guard);
+        resolve();
+      } else {
+        inside('umount', ready);
+        inside('mount', '-t', 'tmpfs', 'zv-ready', ready);
+      }
+    }, 200);
+  });
+  assert.equal(inside('mount', '--bind', hung.dir, bound).status, 0);
+  // The mount is being measured, and the measurement hangs.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(lines.some((line) => line.volume.mountPoint === bound), false, 'its event waits for its measurement');
+  const signalled = performance.now();
+  proc.kill('SIGINT');
+  const { code, at } = await exited;
+  assert.equal(code, 0);
+  assert.ok(at - signalled < 1000, `ended ${Math.round(at - signalled)} ms after SIGINT`);
+  await hung.abort();
+});
