@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,7 @@ const char kMountInfo[] = "/proc/self/mountinfo";
 // as the call ends.
 constexpr auto kExplainWithin = std::chrono::milliseconds(2);
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
+constexpr auto kListAllEvery = std::chrono::milliseconds(20);
 
 using Known = std::map<uint64_t, std::shared_ptr<const MountEntry>>;
 
@@ -127,14 +129,41 @@ struct MountWatch::Session {
   // (the checker thread's).
   std::unordered_map<uint64_t, std::string> lines;
 
+  // The keys of the mounts known at each mount point.
+  std::unordered_map<std::string, std::vector<uint64_t>> atPoint;
+
   void Found(std::vector<MountChange>& changes, MountChange change) {
+    const uint64_t key = change.mount.key;
+    const auto was = known.find(key);
+    if (was != known.end()) {
+      std::vector<uint64_t>& keys = atPoint[was->second->mountPoint];
+      keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+      if (keys.empty()) atPoint.erase(was->second->mountPoint);
+    }
     if (change.kind == MountChange::kUnmount) {
-      known.erase(change.mount.key);
-      lines.erase(change.mount.key);
+      known.erase(key);
     } else {
-      known[change.mount.key] = change.mount.entry;
+      known[key] = change.mount.entry;
+      atPoint[change.mount.entry->mountPoint].push_back(key);
     }
     changes.push_back(std::move(change));
+  }
+
+  // Before a new mount on `point`: the unmount of each mount known there
+  // that is gone, so that the events of one mount point keep their order
+  // while the whole list is not read yet.
+  bool GoneAt(const std::string& point, std::vector<MountChange>& changes, int& err) {
+    const auto there = atPoint.find(point);
+    if (there == atPoint.end()) return true;
+    const std::vector<uint64_t> keys = there->second;
+    for (const uint64_t key : keys) {
+      MountEntry now;
+      if (StatMountEntry(key, now, err)) continue;
+      if (err != ENOENT) return false;
+      Found(changes, Change(MountChange::kUnmount, key, known[key]));
+    }
+    err = 0;
+    return true;
   }
 
   // Unique paths: the mounts of `ids` (the namespace's now) against those
@@ -169,27 +198,36 @@ struct MountWatch::Session {
     return true;
   }
 
-  bool ListAndDiff(std::vector<MountChange>& changes, bool& differ, int& err) {
+  // New mounts, by the ids above every one known, at the cost of the new
+  // ones only: a mount that lives a few milliseconds is described before it
+  // is gone. `listed` says there were some (gone again or not).
+  bool ListNew(std::vector<MountChange>& changes, bool& listed, int& err) {
     std::vector<uint64_t> ids;
-    // New mounts first, by the ids above every one known, at the cost of
-    // the new ones only: a mount that lives a few milliseconds is described
-    // before it is gone. The whole list then names the mounts that are gone
-    // (and one attached long after it was made, by open_tree).
     const uint64_t above = known.empty() ? 0 : known.rbegin()->first;
     if (!ListMountIds(ids, err, above)) return false;
-    bool fresh = false;
+    listed = !ids.empty();
     for (const uint64_t key : ids) {
       std::shared_ptr<const MountEntry> entry;
       if (Describe(key, entry, err)) {
+        if (!GoneAt(entry->mountPoint, changes, err)) return false;
         Found(changes, Change(MountChange::kMount, key, std::move(entry)));
-        fresh = true;
       } else if (err != ENOENT) {
         return false;
       }
     }
+    err = 0;
+    return true;
+  }
+
+  // The whole list, which names the mounts that are gone (and one attached
+  // long after it was made, by open_tree, below the ids known).
+  bool ListAndDiff(std::vector<MountChange>& changes, bool& differ, int& err) {
+    bool listed = false;
+    if (!ListNew(changes, listed, err)) return false;
+    std::vector<uint64_t> ids;
     if (!ListMountIds(ids, err)) return false;
     if (!Diff(std::move(ids), changes, differ, err)) return false;
-    differ = differ || fresh;
+    differ = differ || listed;
     return true;
   }
 
@@ -240,17 +278,43 @@ struct MountWatch::Session {
     return suspects;
   }
 
-  // The watch thread: the suspects described again.
+  // Unique paths, on the checker thread: the whole list against the mounts
+  // listeners were told of: those missing from it (gone) and those it has
+  // that they do not (one attached long after it was made, by open_tree).
+  std::vector<uint64_t> Missing(std::mutex& publishedMutex) {
+    std::vector<uint64_t> suspects;
+    std::vector<uint64_t> ids;
+    int err = 0;
+    if (!ListMountIds(ids, err)) {
+      DebugLog("[MountWatch] cannot list the mounts: %s", strerror(err));
+      return suspects;
+    }
+    std::sort(ids.begin(), ids.end());
+    const std::lock_guard<std::mutex> lock(publishedMutex);
+    for (const auto& [key, entry] : published) {
+      if (!std::binary_search(ids.begin(), ids.end(), key)) suspects.push_back(key);
+    }
+    for (const uint64_t id : ids) {
+      if (published.count(id) == 0) suspects.push_back(id);
+    }
+    return suspects;
+  }
+
+  // The watch thread: the suspects described again, each now a mount gone,
+  // changed or new.
   bool Recheck(const std::vector<uint64_t>& suspects, std::vector<MountChange>& changes, int& err) {
     for (const uint64_t key : suspects) {
       const auto was = known.find(key);
-      if (was == known.end()) continue;
       std::shared_ptr<const MountEntry> now;
       if (!Describe(key, now, err)) {
-        if (err == ENOENT) continue;
-        return false;
+        if (err != ENOENT) return false;
+        if (was != known.end()) Found(changes, Change(MountChange::kUnmount, key, was->second));
+        continue;
       }
-      if (!SameFacts(*was->second, *now)) {
+      if (was == known.end()) {
+        if (!GoneAt(now->mountPoint, changes, err)) return false;
+        Found(changes, Change(MountChange::kMount, key, std::move(now)));
+      } else if (!SameFacts(*was->second, *now)) {
         Found(changes, Change(MountChange::kChange, key, std::move(now)));
       }
     }
@@ -258,35 +322,57 @@ struct MountWatch::Session {
     return true;
   }
 
-  // The checker thread, which reads the table when asked.
+  // The checker thread, which lists every mount, or reads the table, when
+  // asked: each costs the namespace's mounters time (the kernel holds its
+  // mount lock while it lists or writes the table), so during a storm of
+  // changes the list is read at most every kListAllEvery and the table at
+  // most every kCheckEvery; what they find goes to the watch thread.
   std::mutex checkMutex;
   std::condition_variable checkWanted;
+  bool listAsked = false;
   bool checkAsked = false;
   bool ending = false;
-  std::vector<uint64_t> suspected;  // found, not yet taken by the watch thread
-  FileDescriptor suspectedSignal;   // an eventfd raised when there are some
+  std::atomic<bool> newListed{false};  // new mounts listed since the last whole list
+  std::vector<uint64_t> suspected;     // found, not yet taken by the watch thread
+  FileDescriptor suspectedSignal;      // an eventfd raised when there are some
 
-  void AskCheck() {
+  void Ask(bool table) {
     const std::lock_guard<std::mutex> lock(checkMutex);
-    checkAsked = true;
+    (table ? checkAsked : listAsked) = true;
     checkWanted.notify_one();
   }
 
   void Check(std::mutex& publishedMutex) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point listed;
+    Clock::time_point read;
     while (true) {
+      bool list = false;
+      bool table = false;
       {
         std::unique_lock<std::mutex> lock(checkMutex);
-        checkWanted.wait(lock, [this] { return checkAsked || ending; });
+        checkWanted.wait(lock, [this] { return listAsked || checkAsked || ending; });
         if (ending) return;
-        checkAsked = false;
+        std::swap(list, listAsked);
+        std::swap(table, checkAsked);
       }
-      DebugLog("[MountWatch] a change no mount event explains: reading the table");
-      const auto started = std::chrono::steady_clock::now();
-      std::vector<uint64_t> found = Suspects(publishedMutex);
-      // A reading costs the mounters of the namespace time (the kernel
-      // holds its mount lock while it writes the table): during a storm of
-      // changes the table is read at most every kCheckEvery.
-      std::this_thread::sleep_until(started + kCheckEvery);
+      std::vector<uint64_t> found;
+      if (list) {
+        std::this_thread::sleep_until(listed + kListAllEvery);
+        listed = Clock::now();
+        const bool fresh = newListed.exchange(false);
+        found = Missing(publishedMutex);
+        // A change signal for which nothing is new or gone is a change that
+        // adds or removes no mount (a remount, a move).
+        if (found.empty() && !fresh) table = true;
+      }
+      if (table) {
+        std::this_thread::sleep_until(read + kCheckEvery);
+        read = Clock::now();
+        DebugLog("[MountWatch] a change no mount event explains: reading the table");
+        std::vector<uint64_t> lines = Suspects(publishedMutex);
+        found.insert(found.end(), lines.begin(), lines.end());
+      }
       if (found.empty()) continue;
       const std::lock_guard<std::mutex> lock(checkMutex);
       suspected.insert(suspected.end(), found.begin(), found.end());
@@ -395,8 +481,8 @@ struct MountWatch::Session {
     err = 0;
     if (!overflow) return true;
     DebugLog("[MountWatch] fanotify queue overflowed: listing every mount");
-    bool differ = false;
-    return ListAndDiff(changes, differ, err);
+    Ask(false);
+    return true;
   }
 };
 
@@ -519,8 +605,7 @@ void MountWatch::Publish(Session& session, std::vector<MountChange>& changes, in
 void MountWatch::Run(std::shared_ptr<Session> session) {
   using Clock = std::chrono::steady_clock;
   Session& s = *session;
-  bool checkDue = false;     // a change signal no mount event explained yet
-  bool unexplained = false;  // mount events no change signal has come for yet
+  bool checkDue = false;  // a change signal no mount event explained yet
   Clock::time_point due;
   while (true) {
     struct pollfd watched[4] = {{s.stop.get(), POLLIN, 0},
@@ -528,10 +613,12 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
                                 {s.events.valid() ? s.events.get() : -1, POLLIN, 0},
                                 {s.suspectedSignal.get(), POLLIN, 0}};
     int timeout = -1;
-    if (checkDue) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
-    }
+    const auto until = [&timeout](Clock::time_point when) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+      const int ms = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    if (checkDue) until(due);
     const int ready = poll(watched, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -548,40 +635,33 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
     bool ok = true;
     switch (s.path) {
       case WatchPath::kFanotify: {
+        // The kernel raises the change signal during a mount or unmount and
+        // queues its event as the call ends: a signal with events, or with
+        // events within kExplainWithin, is theirs; one without is a change
+        // that no mount event names (a remount), which the table shows.
+        size_t count = 0;
         if (watched[2].revents & POLLIN) {
-          size_t count = 0;
           ok = s.ReadEvents(changes, count, err);
-          if (count > 0) {
-            unexplained = true;
-            checkDue = false;
-          }
+          if (count > 0) checkDue = false;
         }
-        if (signalled) {
-          if (unexplained) {
-            unexplained = false;
-          } else if (!checkDue) {
-            checkDue = true;
-            due = Clock::now() + kExplainWithin;
-          }
+        if (signalled && count == 0 && !checkDue) {
+          checkDue = true;
+          due = Clock::now() + kExplainWithin;
         }
         if (checkDue && Clock::now() >= due) {
           checkDue = false;
-          s.AskCheck();
+          s.Ask(true);
         }
         break;
       }
       case WatchPath::kListmount:
-        // As above: a mount or unmount may raise the signal more than once,
-        // and the first one may find it listed already.
+        // New mounts at once, by the ids above those known; the mounts gone
+        // from the whole list, which the checker reads.
         if (signalled) {
-          bool differ = false;
-          ok = s.ListAndDiff(changes, differ, err);
-          if (ok && differ)
-            unexplained = true;
-          else if (ok && unexplained)
-            unexplained = false;
-          else if (ok)
-            s.AskCheck();
+          bool listed = false;
+          ok = s.ListNew(changes, listed, err);
+          if (listed) s.newListed = true;
+          s.Ask(false);
         }
         break;
       case WatchPath::kTable:
