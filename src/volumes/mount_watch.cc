@@ -39,7 +39,7 @@ const char kMountInfo[] = "/proc/self/mountinfo";
 // How long a change signal waits for the mount event that explains it: the
 // kernel raises the signal during a mount or unmount, and queues the event
 // as the call ends.
-constexpr auto kExplainWithin = std::chrono::milliseconds(2);
+constexpr auto kExplainWithin = std::chrono::milliseconds(20);
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
 constexpr auto kListAllEvery = std::chrono::milliseconds(20);
 
