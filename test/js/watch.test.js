@@ -598,3 +598,45 @@ test('zavolt --watch with a FUSE mount that never answers appearing: SIGINT ends
   assert.ok(at - signalled < 1000, `ended ${Math.round(at - signalled)} ms after SIGINT`);
   await hung.abort();
 });
+
+test('the watch describes each mount by statmount as the kernel\'s table shows it, field by field', (t) => {
+  if (!needRoot(t) || !needTools(t, 'unshare', 'mount')) return;
+  const dir = tempDir(t, 'zavolt-watch-');
+  // Mounts of many kinds: flags, options, a source with a blank, a bind of
+  // a subdirectory (its root), shared, slave and unbindable propagation.
+  const setup = [
+    `mkdir ${dir}/a ${dir}/b ${dir}/c ${dir}/d`,
+    `mount -t tmpfs -o noexec,nosuid,nodev,noatime,size=2m,mode=0700 'zv src' ${dir}/a`,
+    `mkdir ${dir}/a/sub && mount --bind ${dir}/a/sub ${dir}/b && mount --make-shared ${dir}/b`,
+    `mount --bind ${dir}/b ${dir}/c && mount --make-slave ${dir}/c`,
+    `mount -t tmpfs -o ro,sync,nodiratime zv-ro ${dir}/d && mount --make-unbindable ${dir}/d`,
+  ].join(' && ');
+  const script = `
+    require('node:child_process').execSync(${JSON.stringify(setup)});
+    const { native } = require(process.env.ZAVOLT_PACKAGE + '/lib/native');
+    const [id, path, , mounts] = native().watch(() => {});
+    native().unwatch(id);
+    const unescape = (s) => s.replace(/\\\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8)));
+    const lines = require('node:fs').readFileSync('/proc/self/mountinfo', 'latin1').trim().split('\\n').map((line) => {
+      const f = line.split(' ');
+      const dash = f.indexOf('-', 6);
+      const [major, minor] = f[2].split(':').map(Number);
+      return { id: Number(f[0]), parentId: Number(f[1]), major, minor, root: unescape(f[3]), mountPoint: unescape(f[4]),
+        options: f[5], optionalFields: f.slice(6, dash), fstype: f[dash + 1], source: unescape(f[dash + 2]),
+        superOptions: unescape(f[dash + 3]) };
+    });
+    console.log(JSON.stringify({ path, mounts, lines }));`;
+  const { path: watchPath, mounts, lines } = inNamespace(t, script, { env: { ZAVOLT_WATCH_PATH: 'listmount' } })[0];
+  assert.equal(watchPath, 'listmount');
+  assert.equal(mounts.length, lines.length);
+  const byId = new Map(mounts.map((m) => [m.id, m]));
+  for (const line of lines) {
+    const mount = byId.get(line.id);
+    assert.ok(mount, `mount ${line.id} (${line.mountPoint})`);
+    const { isReadOnly, ...fields } = mount;
+    assert.deepEqual(fields, line, line.mountPoint);
+    assert.equal(isReadOnly, line.options.split(',').includes('ro') || line.superOptions.split(',').includes('ro'));
+  }
+  assert.ok(lines.some((line) => line.source === 'zv src' && line.options.includes('noexec')));
+  assert.ok(lines.some((line) => line.optionalFields.some((f) => f.startsWith('master:'))));
+});
