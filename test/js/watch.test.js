@@ -298,6 +298,49 @@ function inNamespace(t, script, options = {}) {
 
 const lifecycle = [
   {
+    name: 'a storm of 300 mounts and unmounts beside 64 calls in flight: every event, every call right, the loop keeps turning',
+    body: `
+      const fs = require('node:fs');
+      const { getVolumeInfo } = require(process.env.ZAVOLT_PACKAGE);
+      const w = watchVolumes();
+      const events = new Set();
+      let allThere;
+      const all = new Promise((resolve) => { allThere = resolve; });
+      w.on('change', (c) => {
+        if (c.volume.mountPoint.startsWith(dir + '/')) events.add(c.type + ' ' + c.volume.mountFrom);
+        if (events.size === 600) allThere();
+      });
+      const { bsize, blocks } = fs.statfsSync('/dev/shm');
+      let storming = true;
+      let ticks = 0;
+      const timer = setInterval(() => { ticks++; }, 1);
+      let calls = 0;
+      let wrong = 0;
+      const caller = async () => {
+        while (storming) {
+          const v = await getVolumeInfo('/dev/shm');
+          calls++;
+          if (v.mountPoint !== '/dev/shm' || v.size !== bsize * blocks) wrong++;
+        }
+      };
+      const callers = Array.from({ length: 64 }, caller);
+      const mounter = require('node:child_process').spawn('python3', [MOUNTER]);
+      mounter.stdout.on('data', () => {
+        storming = false;
+        Promise.all(callers).then(() => {
+          clearInterval(timer);
+          // Every event comes (else the guard ends the script).
+          all.then(() => {
+            print(events.size);
+            print({ wrong, called: calls > 64, turned: ticks >= 3 });
+            w.close();
+          });
+        });
+      });
+      mounter.stdin.end('storm ' + dir + ' 300\\n');`,
+    expect: [600, { wrong: 0, called: true, turned: true }],
+  },
+  {
     name: '50 mounts at once, with a signal: each has its event, and no listener warning however many are measured',
     body: `
       const warnings = [];
