@@ -53,7 +53,10 @@ function reader() {
       const id = next++;
       return new Promise((resolve) => {
         waiting.set(id, resolve);
-        child.send({ id, mount: { ...mount }, unique, timeoutMs });
+        // A reader that has just ended: the mount is left unmeasured.
+        child.send({ id, mount: { ...mount }, unique, timeoutMs }, (error) => {
+          if (error && waiting.delete(id)) resolve(null);
+        });
       });
     },
     end() {
