@@ -20,6 +20,7 @@
 #include "diagnostics/debug_log.h"
 #include "metadata/file_descriptor.h"
 #include "volumes/kernel.h"
+#include "volumes/mount_by_id.h"
 #include "volumes/unique_mount_ids.h"
 
 namespace {
@@ -40,7 +41,7 @@ const char kMountInfo[] = "/proc/self/mountinfo";
 // kernel raises the signal during a mount or unmount, and queues the event
 // as the call ends.
 constexpr auto kExplainWithin = std::chrono::milliseconds(20);
-constexpr auto kCheckEvery = std::chrono::milliseconds(200);
+constexpr auto kCheckEvery = std::chrono::milliseconds(50);
 constexpr auto kListAllEvery = std::chrono::milliseconds(20);
 
 using Known = std::map<uint64_t, std::shared_ptr<const MountEntry>>;
@@ -70,7 +71,11 @@ std::string TableKey(const MountEntry& entry) {
 
 bool Describe(uint64_t id, std::shared_ptr<const MountEntry>& described, int& err) {
   auto entry = std::make_shared<MountEntry>();
-  if (!StatMountEntry(id, *entry, err)) return false;
+  if (!MountById(id, *entry, err)) return false;
+  if (entry->mountPoint.empty()) {
+    err = ENOENT;  // outside the process root: not in its table either
+    return false;
+  }
   described = std::move(entry);
   return true;
 }
@@ -158,7 +163,7 @@ struct MountWatch::Session {
     const std::vector<uint64_t> keys = there->second;
     for (const uint64_t key : keys) {
       MountEntry now;
-      if (StatMountEntry(key, now, err)) continue;
+      if (MountById(key, now, err)) continue;
       if (err != ENOENT) return false;
       Found(changes, Change(MountChange::kUnmount, key, known[key]));
     }
@@ -519,7 +524,7 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
   if (!chosen && (want.empty() || want == "listmount")) {
     MountEntry probe;
     int why = 0;
-    chosen = ListMountIds(ids, why) && !ids.empty() && StatMountEntry(ids.front(), probe, why);
+    chosen = ListMountIds(ids, why) && !ids.empty() && MountById(ids.front(), probe, why);
     if (chosen)
       session->path = WatchPath::kListmount;
     else

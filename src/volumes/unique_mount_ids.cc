@@ -6,9 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <unordered_map>
-#include <vector>
-
-#include "volumes/mount_info.h"
 
 namespace {
 
@@ -128,105 +125,5 @@ bool DescribeMounts(const std::vector<uint64_t>& ids, const std::vector<UniqueMo
     mount.minor = facts.sbDevMinor;
     mounts.push_back(mount);
   }
-  return true;
-}
-
-namespace {
-
-// MOUNT_ATTR_* of statmount's mnt_attr, SB_* of its sb_flags and MS_* of
-// its mnt_propagation.
-constexpr uint64_t kAttrReadOnly = 0x1;
-constexpr uint64_t kAttrNoSuid = 0x2;
-constexpr uint64_t kAttrNoDev = 0x4;
-constexpr uint64_t kAttrNoExec = 0x8;
-constexpr uint64_t kAttrAtime = 0x70;
-constexpr uint64_t kAttrNoAtime = 0x10;
-constexpr uint64_t kAttrNoDirAtime = 0x80;
-constexpr uint64_t kAttrIdmap = 0x100000;
-constexpr uint64_t kAttrNoSymFollow = 0x200000;
-constexpr uint32_t kSbReadOnly = 0x1;
-constexpr uint32_t kSbSync = 0x10;
-constexpr uint32_t kSbDirSync = 0x80;
-constexpr uint32_t kSbLazyTime = 1u << 25;
-constexpr uint64_t kShared = 1u << 20;
-constexpr uint64_t kSlave = 1u << 19;
-constexpr uint64_t kUnbindable = 1u << 17;
-
-// The mount's own flags as /proc/self/mountinfo writes them.
-std::string MountOptions(uint64_t attr) {
-  std::string options = attr & kAttrReadOnly ? "ro" : "rw";
-  if (attr & kAttrNoSuid) options += ",nosuid";
-  if (attr & kAttrNoDev) options += ",nodev";
-  if (attr & kAttrNoExec) options += ",noexec";
-  if ((attr & kAttrAtime) == kAttrNoAtime) options += ",noatime";
-  if (attr & kAttrNoDirAtime) options += ",nodiratime";
-  if ((attr & kAttrAtime) == 0) options += ",relatime";
-  if (attr & kAttrNoSymFollow) options += ",nosymfollow";
-  if (attr & kAttrIdmap) options += ",idmapped";
-  return options;
-}
-
-}  // namespace
-
-bool StatMountEntry(uint64_t unique, MountEntry& entry, int& err) {
-  if (unsupported.load(std::memory_order_relaxed)) {
-    err = ENOSYS;
-    return false;
-  }
-  thread_local std::vector<uint64_t> buffer(1024);  // 8 KiB, grown for longer strings
-  const StatMount* facts = nullptr;
-  while (true) {
-    MountIdRequest request = {sizeof(MountIdRequest), 0, unique, kWhole};
-    if (syscall(SYS_statmount, &request, buffer.data(), buffer.size() * sizeof(uint64_t), 0) == 0) {
-      facts = reinterpret_cast<const StatMount*>(buffer.data());
-      break;
-    }
-    err = errno;
-    if (err == EOVERFLOW && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (err == ENOSYS || err == EPERM) err = ENOSYS;
-    return false;
-  }
-  if ((facts->mask & kNeeded) != kNeeded || (facts->mask & kSbSource) == 0) {
-    err = ENOSYS;  // a kernel before 6.11, which cannot tell the source
-    return false;
-  }
-  const char* strings = reinterpret_cast<const char*>(facts) + sizeof(StatMount);
-  const auto text = [&](uint64_t bit, uint32_t offset) {
-    return facts->mask & bit ? std::string(strings + offset) : std::string();
-  };
-  entry.id = facts->mntIdOld;
-  entry.parentId = facts->mntParentIdOld;
-  entry.major = facts->sbDevMajor;
-  entry.minor = facts->sbDevMinor;
-  entry.root = text(kMountRoot, facts->mntRoot);
-  entry.mountPoint = text(kMountPoint, facts->mntPoint);
-  entry.options = MountOptions(facts->mntAttr);
-  entry.optionalFields.clear();
-  if (facts->mntPropagation & kShared) {
-    entry.optionalFields.push_back("shared:" + std::to_string(facts->mntPeerGroup));
-  }
-  if (facts->mntPropagation & kSlave) {
-    entry.optionalFields.push_back("master:" + std::to_string(facts->mntMaster));
-    if ((facts->mask & kPropagateFrom) && facts->propagateFrom != 0 &&
-        facts->propagateFrom != facts->mntMaster) {
-      entry.optionalFields.push_back("propagate_from:" + std::to_string(facts->propagateFrom));
-    }
-  }
-  if (facts->mntPropagation & kUnbindable) entry.optionalFields.push_back("unbindable");
-  entry.fstype = text(kFsType, facts->fsType);
-  const std::string subtype = text(kFsSubtype, facts->fsSubtype);
-  if (!subtype.empty()) entry.fstype += "." + subtype;
-  entry.source = text(kSbSource, facts->sbSource);
-  entry.superOptions = facts->sbFlags & kSbReadOnly ? "ro" : "rw";
-  if (facts->sbFlags & kSbSync) entry.superOptions += ",sync";
-  if (facts->sbFlags & kSbDirSync) entry.superOptions += ",dirsync";
-  if (facts->sbFlags & kSbLazyTime) entry.superOptions += ",lazytime";
-  const std::string options = text(kMountOpts, facts->mntOpts);
-  if (!options.empty()) entry.superOptions += "," + UnescapeMountField(options);
-  entry.readOnly = (facts->mntAttr & kAttrReadOnly) || (facts->sbFlags & kSbReadOnly);
-  entry.line.clear();
   return true;
 }

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "volumes/mount_info.h"
-
 // The kernel's 64-bit mount ids, which are never reused (Linux 6.8:
 // listmount(2) and statmount(2)), beside the 32-bit ids that
 // /proc/self/mountinfo shows and that the kernel hands out again, lowest
@@ -32,10 +30,3 @@ bool ListMountIds(std::vector<uint64_t>& ids, int& err, uint64_t above = 0);
 // was listed is left out. False with `err` when statmount fails otherwise.
 bool DescribeMounts(const std::vector<uint64_t>& ids, const std::vector<UniqueMount>& known,
                     std::vector<UniqueMount>& mounts, int& err);
-
-// The mount `unique` names, with the fields /proc/self/mountinfo shows of it
-// as the table's parser gives them (`line` stays empty), from one statmount
-// call: no table is read. False with `err`: ENOENT when it is gone, ENOSYS
-// where the kernel cannot tell every field (before Linux 6.11, which adds
-// the source), or what statmount said.
-bool StatMountEntry(uint64_t unique, MountEntry& entry, int& err);

@@ -14,6 +14,7 @@
 #include "metadata/file_descriptor.h"
 #include "metadata/filesystem_identity.h"
 #include "metadata/volume_metadata.h"
+#include "volumes/mount_by_id.h"
 #include "volumes/unique_mount_ids.h"
 
 #ifndef STATX_MNT_ID_UNIQUE
@@ -53,10 +54,11 @@ bool UniqueIdAt(int fd, const char* path, uint64_t& unique, int& err) {
 ProbeOutcome ProbeWatched(const ProbeRequest& request) {
   int err = 0;
   auto entry = std::make_shared<MountEntry>();
-  if (!StatMountEntry(request.unique, *entry, err)) {
+  if (!MountById(request.unique, *entry, err)) {
     if (err == ENOENT) return Ended(ProbeOutcome::kGone);
     return Ended(ProbeOutcome::kFailed, err, "statmount");
   }
+  if (entry->mountPoint.empty()) return Ended(ProbeOutcome::kGone);  // outside the process root
   const char* path = entry->mountPoint.c_str();
   uint64_t at = 0;
   if (!UniqueIdAt(AT_FDCWD, path, at, err)) {
