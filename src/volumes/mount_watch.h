@@ -15,14 +15,16 @@
 //               namespace) name each mount attached or detached, which one
 //               statmount then describes; nothing else is read.
 //   kListmount  the table's change signal (POLLPRI on /proc/self/mountinfo)
-//               wakes the watch, which lists the namespace's unique mount
-//               ids (listmount, Linux 6.8) and describes the new ones.
+//               wakes the watch, which lists the unique mount ids above
+//               those it knows (listmount) and describes the new mounts
+//               (statmount with every field: Linux 6.13); a second thread
+//               reads the whole list for the mounts gone.
 //   kTable      the change signal, then the whole table read again and
 //               compared line by line (any kernel).
 // A change that adds or removes no mount (a remount, a move on the listmount
 // path) shows only in the table: on the first two paths a change signal
-// that no mount event or new id explains has the table read once, and each
-// line compared with what the watch knows of its mount.
+// that no mount event or new or gone id explains has the second thread read
+// the table, and the mounts whose line differs are described again.
 enum class WatchPath { kFanotify, kListmount, kTable };
 const char* WatchPathName(WatchPath path);
 
