@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const zavolt = require('..');
+const stats = require('./stats');
 const { watchPathOf } = require('../lib/watch');
 
 const config = JSON.parse(process.argv[2]);
@@ -47,7 +48,33 @@ function countMounts() {
   const more = config.mounts - countMounts();
   if (more > 0) await mounter.ask(`many ${more} ${path.join(base, 'many')}`);
   const seconds = config.quick ? 0.2 : 1;
-  const rateAlone = Number(await mounter.ask(`rate ${path.join(base, 'rate')} ${seconds}`));
+  const rate = async () => Number((await mounter.ask(`rate ${path.join(base, 'rate')} ${seconds}`)).split(' ')[0]);
+  const ready = path.join(base, 'one');
+  // The mounter's rate alone and beside a watcher, in turn, three times
+  // (the machine's other work moves both).
+  const alone = [];
+  const watched = [];
+  for (let turn = 0; turn < 3; turn++) {
+    alone.push(await rate());
+    const beside = zavolt.watchVolumes({ includeSystem: true });
+    const shown = (source) => new Promise((resolve) => {
+      const on = (change) => {
+        if (change.volume.mountFrom !== source) return;
+        beside.off('change', on);
+        resolve();
+      };
+      beside.on('change', on);
+    });
+    // Watching once a change shows.
+    const started = shown(`zv-start${turn}`);
+    await mounter.ask(`one ${ready} zv-start${turn}`);
+    await started;
+    await mounter.ask(`off ${ready}`);
+    watched.push(await rate());
+    beside.close();
+  }
+  const rateAlone = stats.median(alone);
+  const rateWatched = stats.median(watched);
 
   const watcher = zavolt.watchVolumes({ includeSystem: true });
   const waiters = [];
@@ -77,18 +104,10 @@ function countMounts() {
     check();
   });
   // The watch has started once a change shows.
-  const ready = path.join(base, 'one');
   await mounter.ask(`one ${ready} zv-ready`);
   await until(({ change }) => change.volume.mountFrom === 'zv-ready');
   await mounter.ask(`off ${ready}`);
   await until(({ change }) => change.type === 'unmount' && change.volume.mountFrom === 'zv-ready');
-
-  const rateWatched = Number(await mounter.ask(`rate ${path.join(base, 'rate')} ${seconds}`));
-  // Every change of the rate loop has come once the last unmount has.
-  await mounter.ask(`one ${ready} zv-after-rate`);
-  await until(({ change }) => change.volume.mountFrom === 'zv-after-rate');
-  await mounter.ask(`off ${ready}`);
-  await until(({ change }) => change.type === 'unmount' && change.volume.mountFrom === 'zv-after-rate');
 
   const latencyMs = [];
   for (let i = 0; i < config.calls; i++) {

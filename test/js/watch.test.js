@@ -2,9 +2,10 @@
 // watchVolumes against real mounts in a private mount namespace: a child
 // (test/fixtures/watch-child.js) watches and prints each change as a JSON
 // line, and runs the test's mount commands in its namespace. Every
-// expectation comes from the test's own mount actions. A scenario ends with
-// a sentinel mount: once its event is there every earlier event is, so the
-// whole sequence is compared exactly, with no waiting for quiet.
+// expectation comes from the test's own mount actions. A scenario waits for
+// the events it expects, then ends with a sentinel mount: once its event is
+// there, any event too many would have come, so the events are compared
+// exactly, with no waiting for quiet.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
@@ -570,6 +571,10 @@ for (const watchPath of ['fanotify', 'listmount']) {
     await mounter(watcher, root, `life ${dirs.life} ${LIVES} 5`);
     await mounter(watcher, root, `one ${dirs.swap} zv-one`);
     await mounter(watcher, root, `swap ${dirs.swap} ${SWAPS}`);
+    const under = (dir) => watcher.changes().filter((c) => c.volume.mountPoint.startsWith(`${dir}/`));
+    const at = (dir) => watcher.changes().filter((c) => c.volume.mountPoint === dir);
+    await watcher.until(() => under(dirs.storm).length >= 2 * STORM && at(dirs.life).length >= 2 * LIVES &&
+      at(dirs.swap).some((c) => c.volume.mountFrom === `zv-swap${SWAPS}`), 'every event');
     await watcher.sh(`mount -t tmpfs zv-sentinel ${dirs.sentinel}`);
     await watcher.until(() => watcher.changes().some((c) => c.volume.mountPoint === dirs.sentinel), 'the sentinel');
     const changes = watcher.changes().filter((c) => c.volume.mountPoint !== dirs.sentinel);
