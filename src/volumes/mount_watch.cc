@@ -141,9 +141,9 @@ struct MountWatch::Session {
     const uint64_t key = change.mount.key;
     const auto was = known.find(key);
     if (was != known.end()) {
-      std::vector<uint64_t>& keys = atPoint[was->second->mountPoint];
-      keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
-      if (keys.empty()) atPoint.erase(was->second->mountPoint);
+      std::vector<uint64_t>& there = atPoint[was->second->mountPoint];
+      there.erase(std::remove(there.begin(), there.end(), key), there.end());
+      if (there.empty()) atPoint.erase(was->second->mountPoint);
     }
     if (change.kind == MountChange::kUnmount) {
       known.erase(key);
@@ -160,8 +160,8 @@ struct MountWatch::Session {
   bool GoneAt(const std::string& point, std::vector<MountChange>& changes, int& err) {
     const auto there = atPoint.find(point);
     if (there == atPoint.end()) return true;
-    const std::vector<uint64_t> keys = there->second;
-    for (const uint64_t key : keys) {
+    const std::vector<uint64_t> stacked = there->second;
+    for (const uint64_t key : stacked) {
       MountEntry now;
       if (MountById(key, now, err)) continue;
       if (err != ENOENT) return false;
@@ -269,6 +269,10 @@ struct MountWatch::Session {
           byOld.emplace(entry->id, std::make_pair(key, entry));
         }
       }
+    }
+    for (auto it = lines.begin(); it != lines.end();) {  // of mounts gone
+      it = std::binary_search(after.begin(), after.end(), it->first) ? std::next(it)
+                                                                     : lines.erase(it);
     }
     for (MountEntry& line : ParseMountInfo(text)) {
       const auto found = byOld.find(line.id);
