@@ -51,27 +51,22 @@ function countMounts() {
   const rate = async () => Number((await mounter.ask(`rate ${path.join(base, 'rate')} ${seconds}`)).split(' ')[0]);
   const ready = path.join(base, 'one');
   // The mounter's rate alone and beside a watcher, in turn, three times
-  // (the machine's other work moves both).
+  // (the machine's other work moves both). The watcher is a process of its
+  // own, which ends after its turn: nothing of it stays behind for the next.
   const alone = [];
   const watched = [];
+  const WATCHER = `const w = require(${JSON.stringify(path.join(__dirname, '..'))}).watchVolumes({ includeSystem: true });
+    w.on('change', (c) => process.stdout.write(c.volume.mountFrom + '\\n'));
+    process.stdout.write('ready\\n');`;
   for (let turn = 0; turn < 3; turn++) {
     alone.push(await rate());
-    const beside = zavolt.watchVolumes({ includeSystem: true });
-    const shown = (source) => new Promise((resolve) => {
-      const on = (change) => {
-        if (change.volume.mountFrom !== source) return;
-        beside.off('change', on);
-        resolve();
-      };
-      beside.on('change', on);
-    });
-    // Watching once a change shows.
-    const started = shown(`zv-start${turn}`);
-    await mounter.ask(`one ${ready} zv-start${turn}`);
-    await started;
-    await mounter.ask(`off ${ready}`);
+    const beside = spawn(process.execPath, ['-e', WATCHER], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: beside.stdout });
+    // Watching once watchVolumes() has returned, which it says.
+    await new Promise((resolve) => lines.on('line', (line) => line === 'ready' && resolve()));
     watched.push(await rate());
-    beside.close();
+    beside.kill('SIGKILL');
+    await new Promise((resolve) => beside.once('exit', resolve));
   }
   const rateAlone = stats.median(alone);
   const rateWatched = stats.median(watched);
