@@ -7,7 +7,8 @@
 // fresh process in a private mount namespace, sizes in an order rotated
 // from one repetition to the next; figures are medians over repetitions.
 // With ZAVOLT_WATCH_PATHS=1 each watch path is measured in turn (the test
-// switch ZAVOLT_WATCH_PATH forces one: fanotify, listmount, table).
+// switch ZAVOLT_WATCH_PATH, with ZAVOLT_TEST_HOOKS=1, forces one: fanotify,
+// listmount, table).
 //
 // Usage: node bench/watch.js [--quick] [--reps N] [--json FILE]
 const { spawnSync } = require('node:child_process');
@@ -32,7 +33,7 @@ function parseArguments(argv) {
 
 function measure(config, watchPath) {
   const env = { ...process.env };
-  if (watchPath) env.ZAVOLT_WATCH_PATH = watchPath;
+  if (watchPath) Object.assign(env, { ZAVOLT_TEST_HOOKS: '1', ZAVOLT_WATCH_PATH: watchPath });
   const result = spawnSync('unshare', ['-m', '--propagation', 'private', process.execPath, CHILD, JSON.stringify(config)],
     { encoding: 'utf8', env, timeout: 600000 });
   if (result.status !== 0) throw new Error(`watch bench failed at ${config.mounts} mounts: ${result.stderr}`);

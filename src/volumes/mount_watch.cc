@@ -506,7 +506,9 @@ namespace {
 // cheapest one the kernel allows, with the mounts there are now.
 std::shared_ptr<MountWatch::Session> StartSession(int& err) {
   auto session = std::make_shared<MountWatch::Session>();
-  const char* forced = getenv("ZAVOLT_WATCH_PATH");
+  // The test switch, only with the package's test hooks.
+  const char* hooks = getenv("ZAVOLT_TEST_HOOKS");
+  const char* forced = hooks && strcmp(hooks, "1") == 0 ? getenv("ZAVOLT_WATCH_PATH") : nullptr;
   const std::string want = forced ? forced : "";
   // The change signal is watched before anything is read, and the mount
   // events before the mounts are listed: a change in between is not missed.

@@ -58,7 +58,8 @@ class MountWatch {
   // the mounts there are now, and the listener every change after them;
   // `path` says how the watch learns them. 0 with `err` when the watch
   // cannot start. ZAVOLT_WATCH_PATH=fanotify|listmount|table (a test
-  // switch) makes a new watch take that path, or fail with ENOSYS.
+  // switch, with ZAVOLT_TEST_HOOKS=1) makes a new watch take that path, or
+  // fail with ENOSYS.
   uint64_t AddListener(Listener listener, std::vector<WatchedMount>& mounts, WatchPath& path,
                        int& err);
   void RemoveListener(uint64_t id);

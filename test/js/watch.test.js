@@ -220,7 +220,7 @@ async function runScenario(t, scenario, watchPath) {
     const root = tempDir(t, 'zavolt-watch-');
     const dirs = Object.fromEntries(['a', 'b', 'c', 'sentinel'].map((name) => [name, path.join(root, name)]));
     for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
-    const watcher = startWatcher(t, root, { env: { ZAVOLT_WATCH_PATH: watchPath } });
+    const watcher = startWatcher(t, root, { env: { ZAVOLT_TEST_HOOKS: '1', ZAVOLT_WATCH_PATH: watchPath } });
     await readyOn(watcher, watchPath);
     const expected = [];
     for (const [command, events] of scenario.steps(dirs)) {
@@ -558,7 +558,7 @@ for (const watchPath of ['fanotify', 'listmount']) {
       ' && exec "$0" "$@"';
     const watcher = startWatcher(t, root, {
       prefix: ['unshare', '-m', '--propagation', 'private', 'sh', '-c', setup],
-      env: { ZAVOLT_WATCH_PATH: watchPath },
+      env: { ZAVOLT_TEST_HOOKS: '1', ZAVOLT_WATCH_PATH: watchPath },
     });
     await readyOn(watcher, watchPath);
     const STORM = 500;
@@ -674,7 +674,7 @@ test('the watch describes each mount by statmount as the kernel\'s table shows i
         superOptions: unescape(f[dash + 3]) };
     });
     console.log(JSON.stringify({ path, mounts, lines }));`;
-  const { path: watchPath, mounts, lines } = inNamespace(t, script, { env: { ZAVOLT_WATCH_PATH: 'listmount' } })[0];
+  const { path: watchPath, mounts, lines } = inNamespace(t, script, { env: { ZAVOLT_TEST_HOOKS: '1', ZAVOLT_WATCH_PATH: 'listmount' } })[0];
   assert.equal(watchPath, 'listmount');
   assert.equal(mounts.length, lines.length);
   const byId = new Map(mounts.map((m) => [m.id, m]));
