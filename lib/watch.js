@@ -98,7 +98,7 @@ class VolumeWatcher extends EventEmitter {
       for (let i = 0; i < keys.length; i++) this.#known.set(keys[i], { mount: frozen(mounts[i]), record: null });
     } catch (error) {
       const failure = typeof error.errno === 'number' && error.errno > 0
-        ? tableReadError({ errno: error.errno, syscall: 'open', cause: error })
+        ? tableReadError({ errno: error.errno, cause: error })
         : error;
       process.nextTick(() => this.#fail(failure));
     }

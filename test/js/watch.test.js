@@ -573,8 +573,14 @@ for (const watchPath of ['fanotify', 'listmount']) {
     await mounter(watcher, root, `swap ${dirs.swap} ${SWAPS}`);
     const under = (dir) => watcher.changes().filter((c) => c.volume.mountPoint.startsWith(`${dir}/`));
     const at = (dir) => watcher.changes().filter((c) => c.volume.mountPoint === dir);
-    await watcher.until(() => under(dirs.storm).length >= 2 * STORM && at(dirs.life).length >= 2 * LIVES &&
-      at(dirs.swap).some((c) => c.volume.mountFrom === `zv-swap${SWAPS}`), 'every event');
+    const all = () => under(dirs.storm).length >= 2 * STORM && at(dirs.life).length >= 2 * LIVES &&
+      at(dirs.swap).some((c) => c.volume.mountFrom === `zv-swap${SWAPS}`);
+    await watcher.until(all, 'every event').catch(() => {
+      const lost = (list, names) => names.filter((name) => !list.some((c) => `${c.type} ${c.volume.mountFrom}` === name));
+      const names = (n, prefix, from = 0) => Array.from({ length: n }, (_, i) => [`mount ${prefix}${i + from}`, `unmount ${prefix}${i + from}`]).flat();
+      assert.fail(`events missing: storm ${lost(under(dirs.storm), names(STORM, 'zv-storm', 1)).join(', ')}; ` +
+        `life ${lost(at(dirs.life), names(LIVES, 'zv-life')).join(', ')}; swap ${JSON.stringify(at(dirs.swap).slice(-2))}`);
+    });
     await watcher.sh(`mount -t tmpfs zv-sentinel ${dirs.sentinel}`);
     await watcher.until(() => watcher.changes().some((c) => c.volume.mountPoint === dirs.sentinel), 'the sentinel');
     const changes = watcher.changes().filter((c) => c.volume.mountPoint !== dirs.sentinel);
