@@ -19,6 +19,7 @@
 
 #include "diagnostics/debug_log.h"
 #include "metadata/file_descriptor.h"
+#include "volumes/id_diff.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_by_id.h"
 #include "volumes/unique_mount_ids.h"
@@ -174,21 +175,10 @@ struct MountWatch::Session {
   // Unique paths: the mounts of `ids` (the namespace's now) against those
   // known: unmounts first, then new mounts, each in the kernel's order.
   bool Diff(std::vector<uint64_t> ids, std::vector<MountChange>& changes, bool& differ, int& err) {
-    std::sort(ids.begin(), ids.end());
-    std::vector<uint64_t> gone;
-    std::vector<uint64_t> fresh;
-    auto it = known.begin();
-    size_t i = 0;
-    while (it != known.end() || i < ids.size()) {
-      if (i == ids.size() || (it != known.end() && it->first < ids[i])) {
-        gone.push_back((it++)->first);
-      } else if (it == known.end() || ids[i] < it->first) {
-        fresh.push_back(ids[i++]);
-      } else {
-        ++it;
-        ++i;
-      }
-    }
+    std::vector<uint64_t> keys;
+    keys.reserve(known.size());
+    for (const auto& [key, entry] : known) keys.push_back(key);
+    const auto [gone, fresh] = DiffIds(keys, std::move(ids));
     differ = !gone.empty() || !fresh.empty();
     for (const uint64_t key : gone) Found(changes, Change(MountChange::kUnmount, key, known[key]));
     for (const uint64_t key : fresh) {
