@@ -173,6 +173,9 @@ const scenarios = [
   {
     name: 'unmount and a new mount on the same directory from one process, microseconds apart',
     tools: ['python3'],
+    // The table alone shows the two as one line when no reading falls
+    // between them (as the README says of that path).
+    paths: ['fanotify', 'listmount'],
     steps: ({ a }) => [
       [`mount -t tmpfs zv-same ${a}`, [event('mount', a, { mountFrom: 'zv-same' })]],
       [`python3 -c '${SWAP}' ${a}`, [
@@ -211,7 +214,7 @@ async function readyOn(watcher, watchPath) {
 for (const scenario of scenarios) {
   test(`watchVolumes: ${scenario.name}`, async (t) => {
     if (!needRoot(t) || !needTools(t, 'unshare', 'mount', 'umount', ...(scenario.tools || []))) return;
-    for (const watchPath of WATCH_PATHS) await t.test(watchPath, (t) => runScenario(t, scenario, watchPath));
+    for (const watchPath of scenario.paths || WATCH_PATHS) await t.test(watchPath, (t) => runScenario(t, scenario, watchPath));
   });
 }
 
