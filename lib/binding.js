@@ -61,16 +61,17 @@ function loadFirst(candidates, load) {
 }
 
 // The package loads the add-on with an exports object that holds a request
-// under this symbol. The add-on puts the package's own entries (the mount
-// table, the probes, the watch) on the request as `entries` and removes the
-// request from the exports, which then hold the three functions only, as
+// under this symbol. The add-on takes the JavaScript of getVolumeMetadata's
+// fast paths (lib/metadata-record.js) from it, puts the package's own
+// entries (the mount table, the probes, the watch) on it as `entries`, and
+// removes it from the exports, which then hold the three functions only, as
 // any load of the add-on gives them; the functions and the entries share
 // one Node-API environment. The entries only tests use
 // (disableKernelFeatures) come only with ZAVOLT_TEST_HOOKS=1.
 const PACKAGE_REQUEST = Symbol.for('zavolt.package');
 let entries = null;
 function loadForPackage(file) {
-  const request = { testHooks: process.env.ZAVOLT_TEST_HOOKS === '1' };
+  const request = { testHooks: process.env.ZAVOLT_TEST_HOOKS === '1', metadata: require('./metadata-record') };
   const module = { exports: { [PACKAGE_REQUEST]: request } };
   process.dlopen(module, require.resolve(file));
   if (!request.entries) throw new Error('it is a build without the package\'s entries');

@@ -10,19 +10,18 @@
 // release store; read with acquire loads on pool threads and at completion.
 using ShutdownFlag = std::atomic<bool>;
 
-// JavaScript functions compiled once per environment: the options reader
-// (ParseVolumeMetadataOptions) and the result-object factories, one per
-// VolumeMetadata::Shape. Shared by the AddonData and by every worker in
+// The JavaScript functions of getVolumeMetadata's fast paths, which the
+// package hands over once per environment (lib/metadata-record.js): the
+// options reader (ParseVolumeMetadataOptions) and the record factory
+// (VolumeMetadata::ToObject). Shared by the AddonData and by every worker in
 // flight; the instance-data finaliser deletes the references and sets
 // `released`, so a worker that completes after it uses the slow paths
 // instead of dangling references. Touched on the JavaScript thread only.
 struct PreparedValues {
-  static constexpr size_t kResultFactoryCount = 3;
-
   napi_ref optionsReader = nullptr;
-  napi_ref resultFactories[kResultFactoryCount] = {};
-  // Data of the Float64Array the factories read size, used and available
-  // from; it lives as long as they do.
+  napi_ref recordFactory = nullptr;
+  // Data of the Float64Array the factory reads size, used and available
+  // from; it lives as long as the factory does.
   double* sizes = nullptr;
   bool released = false;
 };
@@ -34,7 +33,8 @@ struct AddonData {
   AddonData();
   ~AddonData();
   std::shared_ptr<ShutdownFlag> shutdownFlag;
-  // Empty when they could not be made; every user then takes the slow path.
+  // Empty until the package hands them over, or when they could not be
+  // kept; every user then takes the slow path.
   std::shared_ptr<PreparedValues> prepared;
   // State of the package's own entries, made on their first use.
   std::unique_ptr<PackageEnv> package;

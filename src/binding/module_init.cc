@@ -1,13 +1,12 @@
 #include "binding/module_init.h"
 
-#include <string>
+#include <initializer_list>
+#include <memory>
 
 #include "binding/addon_data.h"
 #include "binding/get_volume_metadata.h"
 #include "binding/package_entries.h"
-#include "binding/parse_volume_metadata_options.h"
 #include "diagnostics/debug_switches.h"
-#include "metadata/volume_metadata.h"
 
 AddonData* GetAddonData(napi_env env) {
   void* data = nullptr;
@@ -24,75 +23,67 @@ namespace {
 void ReleasePreparedValues(napi_env env, PreparedValues& prepared) {
   prepared.released = true;
   prepared.sizes = nullptr;
-  if (prepared.optionsReader != nullptr) napi_delete_reference(env, prepared.optionsReader);
-  prepared.optionsReader = nullptr;
-  for (napi_ref& ref : prepared.resultFactories) {
-    if (ref != nullptr) napi_delete_reference(env, ref);
-    ref = nullptr;
+  for (napi_ref* ref : {&prepared.optionsReader, &prepared.recordFactory}) {
+    if (*ref != nullptr) napi_delete_reference(env, *ref);
+    *ref = nullptr;
   }
 }
 
-bool RunScript(napi_env env, const std::string& source, napi_value* result) {
-  napi_value script = nullptr;
-  return napi_create_string_utf8(env, source.data(), source.size(), &script) == napi_ok &&
-         napi_run_script(env, script, result) == napi_ok;
+bool IsFunction(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  return value != nullptr && napi_typeof(env, value, &type) == napi_ok && type == napi_function;
 }
 
-// Runs `source`, which yields a function, and keeps it.
-bool KeepFunction(napi_env env, const std::string& source, napi_ref* ref) {
-  napi_value function = nullptr;
-  return RunScript(env, source, &function) &&
-         napi_create_reference(env, function, 1, ref) == napi_ok;
-}
-
-// Makes the result factories with the Float64Array they read byte counts
-// from, and keeps both.
-bool KeepResultFactories(napi_env env, PreparedValues& prepared) {
-  napi_value maker = nullptr;
+// Keeps the options reader, and the record factory that makeRecordFactory
+// makes with the Float64Array it reads byte counts from.
+bool KeepPrepared(napi_env env, napi_value readOptions, napi_value makeRecordFactory,
+                  PreparedValues& prepared) {
   napi_value buffer = nullptr;
   napi_value sizes = nullptr;
-  napi_value factories = nullptr;
-  void* data = nullptr;
-  if (!RunScript(env, VolumeMetadata::kFactoriesSource, &maker) ||
-      napi_create_arraybuffer(env, 3 * sizeof(double), &data, &buffer) != napi_ok ||
-      napi_create_typedarray(env, napi_float64_array, 3, buffer, 0, &sizes) != napi_ok) {
-    return false;
-  }
   napi_value undefined = nullptr;
-  if (napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, maker, 1, &sizes, &factories) != napi_ok) {
+  napi_value factory = nullptr;
+  void* data = nullptr;
+  if (!IsFunction(env, readOptions) || !IsFunction(env, makeRecordFactory) ||
+      napi_create_reference(env, readOptions, 1, &prepared.optionsReader) != napi_ok ||
+      napi_create_arraybuffer(env, 3 * sizeof(double), &data, &buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float64_array, 3, buffer, 0, &sizes) != napi_ok ||
+      napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, makeRecordFactory, 1, &sizes, &factory) != napi_ok ||
+      !IsFunction(env, factory) ||
+      napi_create_reference(env, factory, 1, &prepared.recordFactory) != napi_ok) {
     return false;
-  }
-  for (size_t i = 0; i < PreparedValues::kResultFactoryCount; ++i) {
-    napi_value factory = nullptr;
-    if (napi_get_element(env, factories, static_cast<uint32_t>(i), &factory) != napi_ok ||
-        napi_create_reference(env, factory, 1, &prepared.resultFactories[i]) != napi_ok) {
-      return false;
-    }
   }
   prepared.sizes = static_cast<double*>(data);
   return true;
 }
 
-// An environment where this fails still works, on the slow paths; nothing is
-// reported and no exception is left pending.
-std::shared_ptr<PreparedValues> PrepareValues(napi_env env) {
+// Takes getVolumeMetadata's fast-path functions from the package's request
+// ({ readOptions, makeRecordFactory }), once per environment. An environment
+// where this fails still works, on the slow paths; nothing is reported and no
+// exception is left pending.
+void TakePreparedValues(napi_env env, const Napi::Value& functions) {
+  AddonData* data = GetAddonData(env);
+  if (data == nullptr || data->prepared || !functions.IsObject()) return;
   napi_handle_scope scope = nullptr;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return nullptr;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
   auto prepared = std::make_shared<PreparedValues>();
-  const bool ok = KeepFunction(env, kOptionsReaderSource, &prepared->optionsReader) &&
-                  KeepResultFactories(env, *prepared);
-  if (!ok) {
+  napi_value readOptions = nullptr;
+  napi_value makeRecordFactory = nullptr;
+  const bool ok =
+      napi_get_named_property(env, functions, "readOptions", &readOptions) == napi_ok &&
+      napi_get_named_property(env, functions, "makeRecordFactory", &makeRecordFactory) == napi_ok &&
+      KeepPrepared(env, readOptions, makeRecordFactory, *prepared);
+  if (ok) {
+    data->prepared = std::move(prepared);
+  } else {
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_value ignored = nullptr;
       napi_get_and_clear_last_exception(env, &ignored);
     }
     ReleasePreparedValues(env, *prepared);
-    prepared = nullptr;
   }
   napi_close_handle_scope(env, scope);
-  return prepared;
 }
 
 void EnsureAddonData(napi_env env) {
@@ -104,7 +95,6 @@ void EnsureAddonData(napi_env env) {
   if (napi_set_instance_data(env, data.get(), FinalizeAddonData, nullptr) != napi_ok) return;
   AddonData* owned = data.release();  // the host owns it now
   napi_add_env_cleanup_hook(env, EnvCleanupHook, owned);
-  owned->prepared = PrepareValues(env);
 }
 
 // The key under which a load asks for the package's own entries.
@@ -117,10 +107,12 @@ Napi::Value PackageRequestKey(Napi::Env env) {
 }
 
 // lib/binding.js loads the module with an exports object that holds a
-// request ({ testHooks }) under Symbol.for('zavolt.package'): the request
-// gets the package's entries as `entries` (with the test hooks only when it
-// says so) and leaves the exports, which then hold the three functions only,
-// as after a plain load (require), which holds no request.
+// request ({ testHooks, metadata }) under Symbol.for('zavolt.package'): this
+// environment then takes getVolumeMetadata's fast-path functions from
+// `metadata`, the request gets the package's entries as `entries` (with the
+// test hooks only when it says so), and the request leaves the exports, which
+// hold the three functions only, as after a plain load (require), which
+// holds no request.
 void AnswerPackageRequest(Napi::Env env, Napi::Object exports) {
   const Napi::Value key = PackageRequestKey(env);
   if (!exports.HasOwnProperty(key)) return;
@@ -128,6 +120,7 @@ void AnswerPackageRequest(Napi::Env env, Napi::Object exports) {
   exports.Delete(key);
   if (!request.IsObject()) return;
   Napi::Object asked = request.As<Napi::Object>();
+  TakePreparedValues(env, asked.Get("metadata"));
   asked.Set("entries", PackageEntries(env, asked.Get("testHooks").ToBoolean().Value()));
 }
 

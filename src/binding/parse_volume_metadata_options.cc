@@ -4,56 +4,15 @@
 
 #include "binding/addon_data.h"
 
-// The presence tests and reads of the options, in the order and number the
-// native sequence below makes them, as one call of compiled code instead of
-// one engine entry each. It stops where the native sequence would stop and
-// says why; every conversion and every error is still made natively. It
-// returns the mountPoint when no other option is given (or fstype is not a
-// string), an array [mountPoint, timeoutMs, device, fstype,
-// skipNetworkVolumes] with undefined for those not given otherwise, and a
-// ReaderStop number at the first value the native sequence would reject.
-const char* const kOptionsReaderSource = R"js((function (o) {
-  'use strict';
-  if (!('mountPoint' in o) || typeof o.mountPoint !== 'string') return 0;
-  var mountPoint = o.mountPoint;
-  if (typeof mountPoint !== 'string') return 1;
-  if (mountPoint === '') return 2;
-  var plain = true, timeoutMs, device, fstype, skipNetworkVolumes;
-  if ('timeoutMs' in o) {
-    timeoutMs = o.timeoutMs;
-    if (typeof timeoutMs !== 'number') return 3;
-    if (!(timeoutMs >= 0) || !(timeoutMs <= 86400000)) return 4;
-    plain = false;
-  }
-  if ('device' in o) {
-    device = o.device;
-    if (typeof device !== 'string') return 1;
-    plain = false;
-  }
-  if ('fstype' in o) {
-    fstype = o.fstype;
-    if (typeof fstype === 'string') {
-      fstype = o.fstype;
-      if (typeof fstype !== 'string') return 1;
-      plain = false;
-    } else {
-      fstype = undefined;
-    }
-  }
-  if ('skipNetworkVolumes' in o) {
-    skipNetworkVolumes = o.skipNetworkVolumes;
-    if (typeof skipNetworkVolumes !== 'boolean') return 5;
-    plain = false;
-  }
-  return plain ? mountPoint : [mountPoint, timeoutMs, device, fstype, skipNetworkVolumes];
-}))js";
-
 namespace {
 
 const char* const kMountPointExpected = "String expected for mountPoint";
 const char* const kMountPointEmpty = "mountPoint cannot be empty";
 const char* const kTimeoutRange = "timeoutMs must be between 0 and 86400000 (one day)";
 
+// Where the package's options reader (readOptions in lib/metadata-record.js)
+// stopped: the number it returns at the first value the native sequence
+// would reject.
 enum ReaderStop {
   kNoMountPoint = 0,
   kNotAString = 1,

@@ -4,10 +4,8 @@
 
 #include "binding/volume_metadata_options.h"
 
-// Source of a function that reads an options object as
-// ParseVolumeMetadataOptions does; compiled once per environment.
-extern const char* const kOptionsReaderSource;
-
-// Reads and validates the options object. Throws Napi::TypeError for bad
+// Reads and validates the options object, through the package's options
+// reader when the environment has it (PreparedValues), else property by
+// property, with the same reads and errors. Throws Napi::TypeError for bad
 // values; a getter or proxy trap that throws comes out unchanged.
 VolumeMetadataOptions ParseVolumeMetadataOptions(const Napi::Object& options);

@@ -4,44 +4,6 @@
 
 #include "binding/addon_data.h"
 
-// Called once with a Float64Array of three elements; returns the factories,
-// in Shape order. Each makes the same object as ToObject(env) does for its
-// shape: the same keys in the same order, made by plain assignment in sloppy
-// mode, as napi_set_named_property makes them. The byte counts come from the
-// array, which the caller fills just before the call, and are read before
-// any assignment can run a setter; the strings are arguments and the values
-// the shape fixes are literals.
-const char* const VolumeMetadata::kFactoriesSource = R"js((function (sizes) {
-  return [
-    function (label, uuid, status) {
-      var size = sizes[0], used = sizes[1], available = sizes[2];
-      var o = {};
-      o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
-      o.uuid = uuid; o.mountFrom = null; o.mountName = null; o.uri = null; o.status = status;
-      o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
-      return o;
-    },
-    function (label, uuid, subvolumeUuid, status) {
-      var size = sizes[0], used = sizes[1], available = sizes[2];
-      var o = {};
-      o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
-      o.uuid = uuid; o.subvolumeUuid = subvolumeUuid; o.mountFrom = null; o.mountName = null;
-      o.uri = null; o.status = status;
-      o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
-      return o;
-    },
-    function (label, uuid, fsid, status) {
-      var size = sizes[0], used = sizes[1], available = sizes[2];
-      var o = {};
-      o.label = label; o.fstype = null; o.size = size; o.used = used; o.available = available;
-      o.uuid = uuid; o.fsid = fsid; o.mountFrom = null; o.mountName = null; o.uri = null;
-      o.status = status;
-      o.remoteHost = null; o.remoteShare = null; o.isSystemVolume = false; o.isReadOnly = false;
-      return o;
-    },
-  ];
-}))js";
-
 namespace {
 
 Napi::Value StringOrNull(Napi::Env env, const std::string& value) {
@@ -55,21 +17,16 @@ void SetIfNotEmpty(Napi::Object& object, const char* key, const std::string& val
 
 }  // namespace
 
-VolumeMetadata::Shape VolumeMetadata::GetShape() const {
-  if (!fstype.empty() || !mountFrom.empty() || !mountName.empty() || !uri.empty() || remote ||
-      !remoteHost.empty() || !remoteShare.empty() || isSystemVolume || isReadOnly ||
-      !volumeRole.empty()) {
-    return kOther;
-  }
-  if (subvolumeUuid.empty()) return fsid.empty() ? kPlain : kWithFsid;
-  return fsid.empty() ? kWithSubvolumeUuid : kOther;
+bool VolumeMetadata::FitsFactory() const {
+  return fstype.empty() && mountFrom.empty() && mountName.empty() && uri.empty() && !remote &&
+         remoteHost.empty() && remoteShare.empty() && !isSystemVolume && !isReadOnly &&
+         volumeRole.empty();
 }
 
 Napi::Object VolumeMetadata::ToObject(Napi::Env env, const PreparedValues* prepared) const {
-  const Shape shape = GetShape();
-  if (prepared == nullptr || prepared->released || shape == kOther) return ToObject(env);
+  if (prepared == nullptr || prepared->released || !FitsFactory()) return ToObject(env);
   napi_value factory = nullptr;
-  if (napi_get_reference_value(env, prepared->resultFactories[shape], &factory) != napi_ok ||
+  if (napi_get_reference_value(env, prepared->recordFactory, &factory) != napi_ok ||
       factory == nullptr) {
     return ToObject(env);
   }
@@ -77,14 +34,14 @@ Napi::Object VolumeMetadata::ToObject(Napi::Env env, const PreparedValues* prepa
   prepared->sizes[0] = size;
   prepared->sizes[1] = used;
   prepared->sizes[2] = available;
-  napi_value argv[4];
-  size_t argc = 0;
-  argv[argc++] = StringOrNull(env, label);
-  argv[argc++] = StringOrNull(env, uuid);
-  if (shape == kWithSubvolumeUuid) argv[argc++] = Napi::String::New(env, subvolumeUuid);
-  if (shape == kWithFsid) argv[argc++] = Napi::String::New(env, fsid);
-  argv[argc++] = Napi::String::New(env, status);
-
+  // subvolumeUuid and fsid only when one of them is there.
+  napi_value argv[5] = {StringOrNull(env, label), StringOrNull(env, uuid),
+                        Napi::String::New(env, status)};
+  size_t argc = 3;
+  if (!subvolumeUuid.empty() || !fsid.empty()) {
+    argv[argc++] = StringOrNull(env, subvolumeUuid);
+    argv[argc++] = StringOrNull(env, fsid);
+  }
   napi_value result = nullptr;
   if (napi_call_function(env, env.Undefined(), factory, argc, argv, &result) != napi_ok) {
     throw Napi::Error::New(env);

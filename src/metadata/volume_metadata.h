@@ -31,18 +31,15 @@ struct VolumeMetadata {
   bool isReadOnly = false;
   std::string volumeRole;
 
-  // The sets of properties a request can produce, each built by its own
-  // prepared factory (PreparedValues::resultFactories, in this order), and
-  // every other set, built property by property.
-  enum Shape { kPlain, kWithSubvolumeUuid, kWithFsid, kOther };
-  Shape GetShape() const;
-
-  // Source of an array of the factories, in Shape order.
-  static const char* const kFactoriesSource;
+  // Whether the package's record factory (PreparedValues::recordFactory,
+  // makeRecordFactory in lib/metadata-record.js) builds this record: every
+  // field beyond the byte counts, label, uuid, subvolumeUuid, fsid and
+  // status has its default.
+  bool FitsFactory() const;
 
   // The resolved object; JavaScript thread only. Throws Napi::Error. The
   // first builds it property by property; the second calls the prepared
-  // factory of its shape, when there is one, for the same object.
+  // factory, when there is one and it fits, for the same object.
   Napi::Object ToObject(Napi::Env env) const;
   Napi::Object ToObject(Napi::Env env, const PreparedValues* prepared) const;
 };
