@@ -147,8 +147,8 @@ test('in a chroot whose root is a plain directory: "/" and the paths on its moun
   // root, and what node needs to start bound into it.
   const script = String.raw`
     set -e
-    mount -t tmpfs -o size=4m zavolt-chroot-fs "$1"
-    root="$1/root"; mkdir -p "$root/proc" "$root/pkg" "$root/tmp/x"
+    mount -t tmpfs -o size=64m zavolt-chroot-fs "$1"
+    root="$1/root"; mkdir -p "$root/proc" "$root/pkg" "$root/srv/x"
     for d in /usr /lib /lib64 /bin /etc; do
       [ -e "$d" ] || continue
       [ -L "$d" ] && { cp -P "$d" "$root$d"; continue; }
@@ -156,12 +156,16 @@ test('in a chroot whose root is a plain directory: "/" and the paths on its moun
     done
     mkdir -p "$root$(dirname "$4")"; mount --bind "$(dirname "$4")" "$root$(dirname "$4")"
     mount -t proc proc "$root/proc"
+    # What every node process of the run preloads (the sanitizer run's).
+    for f in $(printf "%s\n" "$NODE_OPTIONS" | grep -o -- '--require [^ ]*' | cut -d' ' -f2); do
+      mkdir -p "$root$(dirname "$f")"; mount --bind "$(dirname "$f")" "$root$(dirname "$f")"
+    done
     cp -r "$2/index.js" "$2/package.json" "$2/lib" "$root/pkg/"
     cp "$3" "$root/pkg/zavolt.node"
-    stat -f -c '%S %b' "$root/tmp/x"
+    stat -f -c '%S %b' "$root/srv/x"
     ZAVOLT_ADDON_PATH=/pkg/zavolt.node chroot "$root" "$4" -e '
       const { getVolumeInfo } = require("/pkg");
-      Promise.all(["/", "/tmp/x"].map((p) => getVolumeInfo(p))).then((r) => console.log(JSON.stringify(r)),
+      Promise.all(["/", "/srv/x"].map((p) => getVolumeInfo(p))).then((r) => console.log(JSON.stringify(r)),
         (e) => { console.error(e); process.exit(1); });'`;
   const result = runNode(`
     const r = require('node:child_process').spawnSync('bash', ['-c', process.argv[1], 'sh', ...process.argv.slice(2)],
