@@ -1,0 +1,119 @@
+'use strict';
+// The volumes as metric families, measured on demand: the mounts
+// node_exporter's filesystem collector reports by default (or those the
+// caller's type filters name), each measured at its mount point through
+// the package's gate, all under one deadline; what could not be measured
+// in time is there with its error. Collections asked for while one runs
+// share it. With `watch`, the mount list is taken again only after the
+// package's watch reported a change.
+const { performance } = require('node:perf_hooks');
+const { currentTable } = require('./mount-table');
+const { isNetworkMount } = require('./volume-kinds');
+const { recordOfListed } = require('./volume-info');
+const { probeAll, limits } = require('./timeouts');
+const { checkOptions } = require('./options');
+const { invalidArgType } = require('./errors');
+const { checkView, viewTable, listedRequest } = require('./host-view');
+const { reportedByDefault, metricFamilies } = require('./metrics');
+
+function checkTypes(options, key) {
+  const value = options[key];
+  if (value === undefined) return [];
+  if (!Array.isArray(value) || value.some((type) => typeof type !== 'string')) {
+    throw invalidArgType(`options.${key}`, 'an array of strings', value);
+  }
+  return [...value];
+}
+
+// { timeoutMs, skipNetworkVolumes, all, types, excludeTypes, view }.
+function checkCollectorOptions(options = {}) {
+  const { timeoutMs, skipNetworkVolumes } = checkOptions(options);
+  if (options.all !== undefined && typeof options.all !== 'boolean') {
+    throw invalidArgType('options.all', 'of type boolean', options.all);
+  }
+  return {
+    timeoutMs, skipNetworkVolumes, all: Boolean(options.all), types: checkTypes(options, 'types'),
+    excludeTypes: checkTypes(options, 'excludeTypes'), view: checkView(options),
+  };
+}
+
+// The mounts a collection measures, in table order: those a lookup of
+// their mount point reaches; node_exporter's by default (every one with
+// `all`, and any of a type `types` names); only the types `types` names and
+// none `excludeTypes` names; no network volume with skipNetworkVolumes.
+function selectMounts({ mounts, visible }, { all, types, excludeTypes, skipNetworkVolumes }) {
+  return mounts.filter((mount, i) => visible[i] &&
+    (all || types.includes(mount.fstype) || reportedByDefault(mount)) &&
+    (types.length === 0 || types.includes(mount.fstype)) && !excludeTypes.includes(mount.fstype) &&
+    !(skipNetworkVolumes && isNetworkMount(mount)));
+}
+
+class VolumeCollector {
+  #options;
+  #inFlight = null;
+  #watcher = null;
+  #mounts = null; // the selected mounts, while no change was reported
+
+  constructor(options, { watch = false } = {}) {
+    this.#options = checkCollectorOptions(options);
+    if (watch && !this.#options.view) {
+      const { watchVolumes } = require('./watch');
+      this.#watcher = watchVolumes({ includeSystem: true, persistent: false, timeoutMs: this.#options.timeoutMs });
+      this.#watcher.on('change', () => {
+        this.#mounts = null;
+      });
+      // The list is then taken per collection, as without a watch.
+      this.#watcher.on('error', () => {
+        this.#watcher = null;
+        this.#mounts = null;
+      });
+    }
+  }
+
+  #selected() {
+    const { view } = this.#options;
+    if (this.#mounts) return this.#mounts;
+    const mounts = selectMounts(view ? viewTable(view) : currentTable(), this.#options);
+    if (this.#watcher) this.#mounts = mounts;
+    return mounts;
+  }
+
+  // Resolves with [{ mount, record }] and the seconds the collection took;
+  // rejects only when the table cannot be read.
+  async #measure() {
+    const started = performance.now();
+    const { view, timeoutMs } = this.#options;
+    const mounts = this.#selected();
+    const records = await probeAll(mounts.map((mount) => listedRequest(mount, view)), limits({ timeoutMs }, started),
+      (outcome, i) => recordOfListed(mounts[i], outcome));
+    const volumes = [];
+    records.forEach((record, i) => {
+      if (record !== null) volumes.push({ mount: mounts[i], record });
+    });
+    return { volumes, durationSeconds: (performance.now() - started) / 1000 };
+  }
+
+  // The volumes now, as { volumes, durationSeconds }: one measurement for
+  // every caller that asks while it runs.
+  measure() {
+    if (!this.#inFlight) {
+      this.#inFlight = this.#measure().finally(() => {
+        this.#inFlight = null;
+      });
+    }
+    return this.#inFlight;
+  }
+
+  // The metric families of a measurement (lib/metrics.js).
+  async collect() {
+    const { volumes, durationSeconds } = await this.measure();
+    return metricFamilies(volumes, { durationSeconds });
+  }
+
+  close() {
+    if (this.#watcher) this.#watcher.close();
+    this.#watcher = null;
+  }
+}
+
+module.exports = { VolumeCollector, checkCollectorOptions, selectMounts };
