@@ -1,0 +1,66 @@
+'use strict';
+// The metrics against Prometheus's own programs: a real Prometheus scraping
+// `zavolt --serve` beside node_exporter's filesystem collector in one
+// namespace, and node_exporter's textfile collector reading `zavolt
+// --metrics`; figures against df.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { needRoot, needLoopDevices, needTools, runScript, tempDir } = require('../helpers/system');
+
+const scene = path.join(__dirname, '..', 'fixtures', 'metrics-scene.js');
+const inOwnNamespaces = ['unshare', '--mount', '--pid', '--fork', '--mount-proc', '--propagation', 'private'];
+
+function runScene(t, name) {
+  const dir = tempDir(t, 'zavolt-scene-');
+  const { status, stdout, stderr } = runScript(scene, [name, dir], { prefix: inOwnNamespaces, timeout: 60000 });
+  assert.equal(status, 0, stderr);
+  return JSON.parse(stdout);
+}
+
+test('Prometheus scrapes zavolt --serve beside node_exporter: the same series, df\'s figures', (t) => {
+  if (!needRoot(t) || !needLoopDevices(t) ||
+    !needTools(t, 'prometheus', 'prometheus-node-exporter', 'unshare', 'mkfs.ext4', 'df')) return;
+  const report = runScene(t, 'prometheus');
+  assert.deepEqual(report.up.map(({ metric }) => metric.job).sort(), ['node', 'textfile', 'zavolt']);
+  assert.ok(report.up.every(({ value }) => value === 1), JSON.stringify(report.up));
+  const of = (job, name, mountPoint) => {
+    const found = report.series.filter(({ metric }) => metric.job === job && metric.__name__ === name &&
+      metric.mountpoint === mountPoint);
+    assert.equal(found.length, 1, `${job} ${name} ${mountPoint}`);
+    return found[0].value;
+  };
+  for (const [kind, mountPoint] of Object.entries(report.volumes)) {
+    const df = report.df[mountPoint];
+    assert.equal(of('zavolt', 'node_filesystem_size_bytes', mountPoint), df.size, kind);
+    assert.equal(of('zavolt', 'node_filesystem_avail_bytes', mountPoint), df.avail, kind);
+    assert.equal(of('zavolt', 'node_filesystem_readonly', mountPoint), kind === 'ro' ? 1 : 0, kind);
+    assert.equal(of('zavolt', 'node_filesystem_device_error', mountPoint), 0, kind);
+  }
+
+  // Series for series, node_exporter's names: the same mount points, types
+  // and devices over the whole namespace, and equal figures on the quiet
+  // filesystems of the test.
+  const names = new Set(report.series.filter(({ metric }) => metric.job === 'node').map(({ metric }) => metric.__name__));
+  const keyOf = ({ __name__, mountpoint, fstype, device }) => JSON.stringify([__name__, mountpoint, fstype, device]);
+  const seriesOf = (job) => new Map(report.series.filter(({ metric }) => metric.job === job && names.has(metric.__name__))
+    .map(({ metric, value }) => [keyOf(metric), { value, quiet: Object.values(report.volumes).includes(metric.mountpoint) }]));
+  const zavolt = seriesOf('zavolt');
+  const node = seriesOf('node');
+  assert.ok(node.size >= 7 * 3);
+  assert.deepEqual([...zavolt.keys()].sort(), [...node.keys()].sort());
+  for (const [key, { value, quiet }] of node) if (quiet) assert.equal(zavolt.get(key).value, value, key);
+
+  // The textfile collector took `zavolt --metrics` whole.
+  assert.equal(report.textStatus, 0);
+  const scrapeError = report.series.find(({ metric }) => metric.__name__ === 'node_textfile_scrape_error');
+  assert.equal(scrapeError.value, 0);
+  const fromText = seriesOf('textfile');
+  for (const [key, { value, quiet }] of fromText) if (quiet) assert.equal(zavolt.get(key).value, value, key);
+  assert.deepEqual([...fromText.keys()].sort(), [...zavolt.keys()].sort());
+
+  // The exporter's other answers, and its end on SIGTERM.
+  assert.match(report.page, /href="metrics"/);
+  assert.deepEqual(report.statuses, { missing: 404, post: 405, head: 200 });
+  assert.deepEqual(report.zavoltEnd, { code: 0, signal: null });
+});
