@@ -64,3 +64,32 @@ test('Prometheus scrapes zavolt --serve beside node_exporter: the same series, d
   assert.deepEqual(report.statuses, { missing: 404, post: 405, head: 200 });
   assert.deepEqual(report.zavoltEnd, { code: 0, signal: null });
 });
+
+test('a container with the host at /host: --root lists the host\'s volumes, --task a namespace as findmnt does', (t) => {
+  if (!needRoot(t) || !needLoopDevices(t) || !needTools(t, 'unshare', 'nsenter', 'pivot_root', 'findmnt', 'mkfs.ext4', 'df')) {
+    return;
+  }
+  const report = runScene(t, 'container');
+  const newRoot = path.join(path.dirname(report.volumes.ext4), 'newroot');
+  assert.equal(report.root.status, 0, report.root.stderr);
+  const byMountPoint = new Map(report.root.records.map((record) => [record.mountPoint, record]));
+  // The host's own mount point names, every mount the host view reaches
+  // (the container's new root is a mount of the host that /host does not
+  // show: below /host its directory is that of the host's root filesystem).
+  assert.deepEqual([...byMountPoint.keys()].sort(),
+    report.outerTargets.filter((target) => target !== newRoot && !target.startsWith(`${newRoot}/`)));
+  for (const [kind, mountPoint] of Object.entries(report.volumes)) {
+    const record = byMountPoint.get(mountPoint);
+    assert.equal(record.size, report.df[mountPoint].size, kind);
+    assert.equal(record.available, report.df[mountPoint].avail, kind);
+    assert.equal(record.isReadOnly, kind === 'ro', kind);
+    assert.equal(record.error, undefined, kind);
+  }
+  assert.equal(byMountPoint.get(report.volumes.ext4).fstype, 'ext4');
+
+  assert.equal(report.task.status, 0, report.task.stderr);
+  assert.deepEqual(report.task.records.map((record) => record.mountPoint).sort(), report.taskTargets);
+  const ext4 = report.task.records.find((record) => record.mountPoint === `/host${report.volumes.ext4}`);
+  assert.equal(ext4.size, report.df[report.volumes.ext4].size);
+  assert.equal(ext4.available, report.df[report.volumes.ext4].avail);
+});
