@@ -5,7 +5,7 @@
 // be read) is a 500 with its message; nothing a client sends ends the
 // server.
 const http = require('node:http');
-const { CONTENT_TYPE, formatFamilies } = require('./metrics');
+const { CONTENT_TYPE } = require('./metrics');
 
 const PAGE = `<!DOCTYPE html>
 <html><head><title>zavolt exporter</title></head>
@@ -47,8 +47,8 @@ function createExporter(collector) {
       return send(res, 405, { 'Content-Type': 'text/plain', Allow: 'GET, HEAD' }, 'Method Not Allowed\n', false);
     }
     if (path === '/') return send(res, 200, { 'Content-Type': 'text/html; charset=utf-8' }, PAGE, head);
-    collector.collect().then(
-      (families) => send(res, 200, { 'Content-Type': CONTENT_TYPE }, formatFamilies(families), head),
+    collector.text().then(
+      (text) => send(res, 200, { 'Content-Type': CONTENT_TYPE }, text, head),
       (error) => send(res, 500, { 'Content-Type': 'text/plain' }, `${error.message}\n`, head),
     );
     return undefined;

@@ -14,7 +14,7 @@ const { probeAll, limits } = require('./timeouts');
 const { checkOptions } = require('./options');
 const { invalidArgType } = require('./errors');
 const { checkView, viewTable, listedRequest } = require('./host-view');
-const { reportedByDefault, metricFamilies } = require('./metrics');
+const { reportedByDefault, metricFamilies, formatMetrics } = require('./metrics');
 
 function checkTypes(options, key) {
   const value = options[key];
@@ -108,6 +108,12 @@ class VolumeCollector {
   async collect() {
     const { volumes, durationSeconds } = await this.measure();
     return metricFamilies(volumes, { durationSeconds });
+  }
+
+  // The metrics text of a measurement.
+  async text() {
+    const { volumes, durationSeconds } = await this.measure();
+    return formatMetrics(volumes, { durationSeconds });
   }
 
   close() {

@@ -3,7 +3,6 @@
 // text; `zavolt --serve [HOST:]PORT` serves them until SIGTERM or SIGINT.
 // Both honour -t, -x, -l, --all, --timeout, --root and --task.
 const { VolumeCollector } = require('./metrics-collector');
-const { formatFamilies } = require('./metrics');
 
 // The collector's options from the parsed command line.
 function collectorOptions(command) {
@@ -16,14 +15,14 @@ function collectorOptions(command) {
 // Status 0 once the text is written, failed volumes included (each is in
 // the text with its device_error); 1 when the mount table cannot be read.
 async function runMetrics(command, stdout, stderr) {
-  let families;
+  let text;
   try {
-    families = await new VolumeCollector(collectorOptions(command)).collect();
+    text = await new VolumeCollector(collectorOptions(command)).text();
   } catch (error) {
     stderr.write(`zavolt: ${error.message}\n`);
     return 1;
   }
-  stdout.write(formatFamilies(families));
+  stdout.write(text);
   return 0;
 }
 

@@ -35,8 +35,9 @@ const FILESYSTEM_LABELS = ['device', 'device_error', 'fstype', 'mountpoint'];
 const SHORT_LABELS = ['device', 'fstype', 'mountpoint'];
 
 // The families in the order node_exporter writes them (by name), each with
-// the value of a volume; a figure family has no sample for a volume that
-// was not measured, whose last figures would pass for current ones.
+// its labels and the value of a volume's record; a figure family has no
+// sample for a volume that was not measured, whose last figures would pass
+// for current ones.
 const FAMILIES = [
   {
     name: 'node_filesystem_avail_bytes', help: 'Filesystem space available to non-root users in bytes.',
@@ -62,7 +63,6 @@ const FAMILIES = [
   {
     name: 'node_filesystem_mount_info', help: 'Filesystem mount information.',
     labels: ['device', 'major', 'minor', 'mountpoint'], value: () => 1,
-    labelValues: ({ mount }) => ({ major: String(mount.major), minor: String(mount.minor) }),
   },
   {
     name: 'node_filesystem_readonly', help: 'Filesystem read-only status.',
@@ -77,9 +77,6 @@ const FAMILIES = [
     help: 'Identity of the filesystem at the mount point: UUID and label (empty when unknown), the directory ' +
       'of the filesystem the mount shows, and the btrfs subvolume.',
     labels: ['device', 'fstype', 'label', 'mountpoint', 'root', 'subvolume_uuid', 'uuid'], value: () => 1,
-    labelValues: ({ mount, record }) => ({
-      label: record.label ?? '', root: mount.root, subvolume_uuid: record.subvolumeUuid ?? '', uuid: record.uuid ?? '',
-    }),
   },
   {
     name: 'zavolt_filesystem_timed_out', help: 'Whether measuring the filesystem timed out in this collection.',
@@ -92,38 +89,50 @@ const DURATION = {
   labels: [],
 };
 
-// [{ name, help, type, labelNames, samples: [{ labels, value }] }] for the
-// volumes [{ mount, record }] (a mount-table entry and its record as
-// listVolumes lists it, `error` for one that could not be measured), each
-// mount point once, and the time the collection took.
-function metricFamilies(volumes, { durationSeconds }) {
-  const families = FAMILIES.map(({ name, help, labels, figure, value, labelValues }) => {
-    const samples = [];
-    for (const volume of volumes) {
-      const { mount, record } = volume;
-      if (figure && record.error) continue;
-      const all = {
+// The volumes [{ mount, record }] (a mount-table entry and its record as
+// listVolumes lists it, `error` for one that could not be measured) in the
+// order of their series, each with the value of every label.
+function labelled(volumes) {
+  const rows = volumes.map((volume) => {
+    const { mount, record } = volume;
+    return {
+      record,
+      values: {
         device: mount.source, device_error: errorReason(record.error), fstype: mount.fstype,
-        mountpoint: mount.mountPoint, ...(labelValues ? labelValues(volume) : {}),
-      };
-      samples.push({ labels: Object.fromEntries(labels.map((label) => [label, all[label]])), value: value(record) });
-    }
-    samples.sort((a, b) => compareLabels(a.labels, b.labels, labels));
-    return { name, help, type: 'gauge', labelNames: labels, samples };
+        mountpoint: mount.mountPoint, major: String(mount.major), minor: String(mount.minor), root: mount.root,
+        label: record.label ?? '', subvolume_uuid: record.subvolumeUuid ?? '', uuid: record.uuid ?? '',
+      },
+    };
   });
-  families.push({ ...DURATION, type: 'gauge', labelNames: [], samples: [{ labels: {}, value: durationSeconds }] });
+  const by = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  return rows.sort((a, b) => by(a.values.device, b.values.device) || by(a.values.mountpoint, b.values.mountpoint) ||
+    by(a.values.fstype, b.values.fstype));
+}
+
+// The families, each with the rows that have a sample in it.
+function eachFamily(volumes, durationSeconds, take) {
+  const rows = labelled(volumes);
+  for (const family of FAMILIES) take(family, family.figure ? rows.filter((row) => !row.record.error) : rows);
+  take({ ...DURATION, value: () => durationSeconds }, [{ record: null, values: {} }]);
+}
+
+// [{ name, help, type, labelNames, samples: [{ labels, value }] }] of the
+// volumes, each mount point once, and the time the collection took.
+function metricFamilies(volumes, { durationSeconds }) {
+  const families = [];
+  eachFamily(volumes, durationSeconds, ({ name, help, labels, value }, rows) => {
+    const samples = rows.map(({ record, values }) => ({
+      labels: Object.fromEntries(labels.map((label) => [label, values[label]])), value: value(record),
+    }));
+    families.push({ name, help, type: 'gauge', labelNames: labels, samples });
+  });
   return families;
 }
 
-function compareLabels(a, b, names) {
-  for (const name of names) {
-    if (a[name] !== b[name]) return a[name] < b[name] ? -1 : 1;
-  }
-  return 0;
-}
-
+const NEEDS_ESCAPE = /[\\"\n]/;
 const escapeHelp = (text) => text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n');
-const escapeLabel = (text) => text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/"/g, '\\"');
+const escapeLabel = (text) => (NEEDS_ESCAPE.test(text)
+  ? text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/"/g, '\\"') : text);
 
 function formatValue(value) {
   if (Number.isNaN(value)) return 'NaN';
@@ -132,11 +141,15 @@ function formatValue(value) {
   return String(value);
 }
 
+function familyLines(lines, name, help, type) {
+  lines.push(`# HELP ${name} ${escapeHelp(help)}`, `# TYPE ${name} ${type}`);
+}
+
 // The families in the text exposition format 0.0.4.
 function formatFamilies(families) {
   const lines = [];
   for (const { name, help, type, labelNames, samples } of families) {
-    lines.push(`# HELP ${name} ${escapeHelp(help)}`, `# TYPE ${name} ${type}`);
+    familyLines(lines, name, help, type);
     for (const { labels, value } of samples) {
       const pairs = labelNames.map((label) => `${label}="${escapeLabel(labels[label])}"`);
       lines.push(`${name}${pairs.length ? `{${pairs.join(',')}}` : ''} ${formatValue(value)}`);
@@ -145,9 +158,25 @@ function formatFamilies(families) {
   return `${lines.join('\n')}\n`;
 }
 
-// The volumes as the text exposition format.
-function formatMetrics(volumes, options) {
-  return formatFamilies(metricFamilies(volumes, options));
+// The volumes as the text exposition format, as formatFamilies(
+// metricFamilies(...)) gives it, each row's labels escaped once.
+function formatMetrics(volumes, { durationSeconds }) {
+  const lines = [];
+  const texts = new Map(); // label list -> row -> its text
+  eachFamily(volumes, durationSeconds, ({ name, help, labels, value }, rows) => {
+    familyLines(lines, name, help, 'gauge');
+    let cache = texts.get(labels);
+    if (!cache) texts.set(labels, (cache = new Map()));
+    for (const row of rows) {
+      let text = cache.get(row);
+      if (text === undefined) {
+        text = labels.length ? `{${labels.map((label) => `${label}="${escapeLabel(row.values[label])}"`).join(',')}}` : '';
+        cache.set(row, text);
+      }
+      lines.push(`${name}${text} ${formatValue(value(row.record))}`);
+    }
+  });
+  return `${lines.join('\n')}\n`;
 }
 
 module.exports = {

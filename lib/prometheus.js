@@ -4,7 +4,6 @@
 // Registry the program passes in (never prom-client's global one), each
 // filled by its collect() hook from one measurement per scrape.
 const { VolumeCollector } = require('./metrics-collector');
-const { formatFamilies } = require('./metrics');
 
 // prom-client, the program's own copy: an optional peer dependency.
 function promClient() {
@@ -36,7 +35,15 @@ function registerVolumeMetrics(registry, options) {
   const collector = new VolumeCollector(options, { watch: true });
   // The families of the scrape under way: every gauge's collect() of one
   // scrape starts before the first has finished, and they share it.
-  const families = () => collector.collect();
+  let current = null;
+  const families = () => {
+    if (!current) {
+      current = collector.collect().finally(() => {
+        current = null;
+      });
+    }
+    return current;
+  };
   const gauges = [];
   // The family names and help texts as the metrics text has them.
   const layout = require('./metrics').metricFamilies([], { durationSeconds: 0 });
@@ -63,8 +70,7 @@ function registerVolumeMetrics(registry, options) {
 
 // The metrics text once, for a program without prom-client.
 async function metricsText(options) {
-  const collector = new VolumeCollector(options);
-  return formatFamilies(await collector.collect());
+  return new VolumeCollector(options).text();
 }
 
 module.exports = { registerVolumeMetrics, metricsText };

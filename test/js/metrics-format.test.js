@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { formatMetrics, reportedByDefault, errorReason } = require('../../lib/metrics');
+const { formatMetrics, formatFamilies, metricFamilies, reportedByDefault, errorReason } = require('../../lib/metrics');
 const { need } = require('../helpers/system');
 
 const mount = (over) => ({ source: '/dev/vdb1', fstype: 'ext4', mountPoint: '/data', major: 254, minor: 17, root: '/', ...over });
@@ -50,14 +50,17 @@ test('device_error reasons stay the same from scrape to scrape', () => {
 });
 
 test('series of measured and failed volumes, as node_exporter names and labels them', () => {
-  const text = formatMetrics([
+  const volumes = [
     { mount: mount(), record: record() },
     { mount: mount({ source: 'fuse', fstype: 'fuse.sshfs', mountPoint: '/net/a', major: 0, minor: 50 }),
       record: record({ size: null, used: null, available: null, inodes: null, inodesFree: null, uuid: null, label: null,
         isReadOnly: true, error: timeout }) },
     { mount: mount({ source: 'tmpfs', fstype: 'tmpfs', mountPoint: '/a "b"\\c\nd', major: 0, minor: 30, root: '/x' }),
       record: record({ uuid: null, label: null, subvolumeUuid: 's-1' }) },
-  ], { durationSeconds: 0.25 });
+  ];
+  const text = formatMetrics(volumes, { durationSeconds: 0.25 });
+  // The families prom-client is given make the same text.
+  assert.equal(formatFamilies(metricFamilies(volumes, { durationSeconds: 0.25 })), text);
   const lines = text.split('\n');
   const series = (name) => lines.filter((line) => line.startsWith(`${name}{`) || line.startsWith(`${name} `));
   const data = 'device="/dev/vdb1",device_error="",fstype="ext4",mountpoint="/data"';
