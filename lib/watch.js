@@ -327,6 +327,7 @@ class VolumeWatcher extends EventEmitter {
 }
 
 function watchVolumes(options) {
+  require('./host-view').refuseView(options, 'watchVolumes');
   return new VolumeWatcher(checkWatchOptions(options));
 }
 
