@@ -71,8 +71,7 @@ function viewTable(view) {
 function listedRequest(mount, view) {
   if (!view) return { path: '', mount, listed: true };
   const { root, byMountId } = viewPaths(view);
-  const { id, major, minor, mountPoint, fstype, source } = mount;
-  return { path: '', mount, listed: true, foreign: { root, byMountId, id, major, minor, mountPoint, fstype, source } };
+  return { path: '', mount, listed: true, foreign: { root, byMountId, mount } };
 }
 
 module.exports = { checkView, refuseView, viewTable, viewPaths, listedRequest };

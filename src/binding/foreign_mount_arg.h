@@ -7,6 +7,6 @@
 #include "volumes/foreign_probe.h"
 
 // The mount of another table a probe is asked about, from its JavaScript
-// description { root, byMountId, id, major, minor, mountPoint, fstype,
-// source } (root and mountPoint as strings or Buffers of their bytes).
+// description { root, byMountId, mount } (`mount` an entry as getMounts
+// gives them; root as a string or a Buffer of its bytes).
 std::shared_ptr<const ForeignMount> ForeignMountArg(const Napi::Object& description);

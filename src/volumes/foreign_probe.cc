@@ -125,6 +125,9 @@ ProbeOutcome ForeignProbe(const ForeignMount& foreign) {
   outcome.fsid = identity.fsid;
   outcome.device = std::make_shared<const DeviceFacts>(ReadDeviceFacts(entry));
   outcome.kind = ProbeOutcome::kMeasured;
+  // The record's mount is the table's entry, as the caller gave it.
+  outcome.kernelMount = std::make_shared<const MountEntry>(entry);
+  outcome.mount = outcome.kernelMount.get();
   outcome.mountId = facts.mountId;
   DebugLog("[ForeignProbe] %s measured {size: %.3f GB, available: %.3f GB}", shown.c_str(),
            outcome.capacity.size / 1e9, outcome.capacity.available / 1e9);

@@ -24,8 +24,9 @@ struct ForeignMount {
 
 // Measures the mount at its own mount point below `root`, on a thread of the
 // package's; may block as long as the filesystem does. Never looks at the
-// process's own table: kMeasured (no snapshot, no mount), kGone when the
-// mount point below `root` leads to another mount, or kFailed.
+// process's own table: kMeasured (no snapshot; `mount` is the entry, not
+// in the process's table), kGone when the mount point below `root` leads to
+// another mount, or kFailed.
 ProbeOutcome ForeignProbe(const ForeignMount& foreign);
 
 // The mount of a foreign table's "/": the last on "/" whose parent is not in
