@@ -205,7 +205,7 @@ test('the tarball holds what a user and a build from source need, and no tests o
   const top = new Set(listing.map((entry) => entry.replace(/^package\//, '').split('/')[0]));
   assert.deepEqual([...top].sort(), [
     'CMakeLists.txt', 'LICENSE', 'README.md', 'bin', 'index.d.ts', 'index.js', 'lib', 'man', 'package.json',
-    'prebuilds', 'scripts', 'src',
+    'prebuilds', 'prometheus.d.ts', 'prometheus.js', 'scripts', 'src',
   ]);
   assert.deepEqual(listing.filter((entry) => entry.startsWith('package/scripts/')), ['package/scripts/install.js']);
 });
