@@ -16,21 +16,6 @@ const PAGE = `<!DOCTYPE html>
 
 const ROUTES = new Set(['/', '/metrics']);
 
-// "9100", ":9100", "127.0.0.1:9100", "[::1]:9100" -> { host, port }: the
-// host 127.0.0.1 when none is given, every address for ":PORT"; null when
-// the text is none of these.
-function parseListenAddress(text) {
-  const match = /^(?:(\[[0-9a-fA-F:.%\w]+\]|[^:[\]]*):)?(\d{1,5})$/.exec(text);
-  if (!match) return null;
-  const port = Number(match[2]);
-  if (port > 65535) return null;
-  let host = match[1];
-  if (host === undefined) host = '127.0.0.1';
-  else if (host === '') host = '::';
-  else host = host.replace(/^\[(.*)\]$/, '$1');
-  return { host, port };
-}
-
 function send(res, status, headers, body, head) {
   res.writeHead(status, { 'Content-Length': Buffer.byteLength(body), ...headers });
   res.end(head ? undefined : body);
@@ -60,4 +45,4 @@ function createExporter(collector) {
   return server;
 }
 
-module.exports = { createExporter, parseListenAddress, PAGE };
+module.exports = { createExporter, PAGE };
