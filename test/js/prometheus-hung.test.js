@@ -90,3 +90,22 @@ test('50 scrapes with a hung mount: each within the timeout, device_error 1, one
   await hung.abort();
   assert.deepEqual(await exited, { code: 0, signal: null });
 });
+
+test('zavolt --metrics with a hung mount: printed within the timeout, the mount as device_error 1', async (t) => {
+  if (!needFuse(t)) return;
+  const hung = await hangMount(t);
+  const { spawnSync } = require('node:child_process');
+  const from = performance.now();
+  const run = spawnSync(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, path.join(packageRoot, 'bin', 'zavolt.js'),
+    '--metrics', '--timeout', String(TIMEOUT_MS)], { encoding: 'utf8', env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath },
+    timeout: 30000 });
+  const ms = performance.now() - from;
+  assert.equal(run.status, 0, run.stderr);
+  assert.ok(ms < TIMEOUT_MS + 1500, `took ${Math.round(ms)} ms`);
+  const samples = parseMetrics(run.stdout);
+  const labels = `{device="${hung.source}",device_error="timeout",fstype="${hung.fstype}",mountpoint="${hung.dir}"}`;
+  assert.equal(samples.get(`node_filesystem_device_error${labels}`), 1, run.stdout);
+  // The other volumes measured: the root's among them.
+  assert.ok([...samples.keys()].some((key) => key.startsWith('node_filesystem_size_bytes{') &&
+    key.endsWith(',mountpoint="/"}')), run.stdout);
+});
