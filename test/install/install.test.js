@@ -114,7 +114,10 @@ function assertApp({ app, env }, binary) {
     execFileSync('npm', ['ls', '--all', '--omit=dev', '--json'], { cwd: app, env: userEnv, encoding: 'utf8' }),
   );
   assert.deepEqual(Object.keys(tree.dependencies), ['zavolt']);
-  assert.equal(tree.dependencies.zavolt.dependencies, undefined, 'zavolt brings no dependencies');
+  // npm lists an optional peer (prom-client, for zavolt/prometheus) that is
+  // not installed as an empty entry.
+  const installed = Object.entries(tree.dependencies.zavolt.dependencies || {}).filter(([, dep]) => dep.version);
+  assert.deepEqual(installed, [], 'zavolt brings no dependencies');
 }
 
 // Debian packages unpacked into build-debian/ (cached there between runs).
