@@ -118,3 +118,31 @@ test('promtool takes the text as it is', (t) => {
   // node_exporter's own names meet; any complaint is a fault of the text.
   assert.equal(checked.status, 0, checked.stdout + checked.stderr);
 });
+
+test('which mounts a collection measures: node_exporter\'s by default, then -t, -x, -l and --all', () => {
+  const { selectMounts } = require('../../lib/metrics-collector');
+  const table = {
+    mounts: [
+      { mountPoint: '/', fstype: 'ext4' },
+      { mountPoint: '/proc', fstype: 'proc' },
+      { mountPoint: '/dev/shm', fstype: 'tmpfs' },
+      { mountPoint: '/srv/iso', fstype: 'iso9660' },
+      { mountPoint: '/net/share', fstype: 'nfs4' },
+      { mountPoint: '/tmp', fstype: 'tmpfs' },
+      { mountPoint: '/tmp', fstype: 'tmpfs', covered: true },
+    ],
+  };
+  table.visible = table.mounts.map((mount) => !mount.covered);
+  const options = (over) => ({ all: false, types: [], excludeTypes: [], skipNetworkVolumes: false, ...over });
+  const cases = [
+    ['defaults', {}, ['/', '/net/share', '/tmp']],
+    ['--all', { all: true }, ['/', '/proc', '/dev/shm', '/srv/iso', '/net/share', '/tmp']],
+    ['-t names a type the defaults leave out', { types: ['iso9660', 'ext4'] }, ['/', '/srv/iso']],
+    ['-t tmpfs keeps /dev/shm too', { types: ['tmpfs'] }, ['/dev/shm', '/tmp']],
+    ['-x', { excludeTypes: ['tmpfs'] }, ['/', '/net/share']],
+    ['-l', { skipNetworkVolumes: true }, ['/', '/tmp']],
+  ];
+  for (const [name, over, expected] of cases) {
+    assert.deepEqual(selectMounts(table, options(over)).map((mount) => mount.mountPoint), expected, name);
+  }
+});
