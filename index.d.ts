@@ -218,10 +218,6 @@ export interface WatchVolumesOptions extends ListVolumesOptions {
   signal?: AbortSignal | undefined;
   /** Whether the watcher keeps the process running, as fs.watch's option. Default true. */
   persistent?: boolean | undefined;
-  /** Not yet: the watch follows the process's own mount table only. */
-  root?: undefined;
-  /** Not yet: the watch follows the process's own mount table only. */
-  pid?: undefined;
 }
 
 /** A change of the mounted volumes. */

@@ -32,14 +32,6 @@ function checkView(options) {
   return null;
 }
 
-// Refuses a host view where `what` has none yet (watchVolumes).
-function refuseView(options, what) {
-  const view = checkView(options);
-  if (!view) return;
-  const [key, value] = view.pid !== undefined ? ['pid', view.pid] : ['root', options.root];
-  throw invalidArgValue(`options.${key}`, `is not supported by ${what} yet`, value);
-}
-
 // Where the view's table is read and its mounts are reached.
 function viewPaths(view) {
   if (view.pid !== undefined) {
@@ -74,4 +66,4 @@ function listedRequest(mount, view) {
   return { path: '', mount, listed: true, foreign: { root, byMountId, mount } };
 }
 
-module.exports = { checkView, refuseView, viewTable, viewPaths, listedRequest };
+module.exports = { checkView, viewTable, viewPaths, listedRequest };

@@ -50,7 +50,6 @@ function parseMetricsArgs(values, positionals, UsageError) {
   if (root !== null && task !== null) throw new UsageError('--root and --task cannot be given together');
   if (values.metrics && serve) throw new UsageError('--metrics and --serve cannot be given together');
   if ((values.metrics || serve) && values.watch) throw new UsageError('--watch cannot be given with --metrics or --serve');
-  if ((root !== null || task !== null) && values.watch) throw new UsageError('--watch cannot be given with --root or --task');
   const asked = values.metrics ? '--metrics' : serve ? '--serve' : root !== null ? '--root' : task !== null ? '--task' : null;
   if (asked && positionals.length > 0) throw new UsageError(`${asked} takes no PATH`);
   return { metrics: Boolean(values.metrics), serve, root, task };

@@ -26,7 +26,7 @@ test('root and pid: checked, one at a time', () => {
     [{ root: '/host', pid: 1 }, 'ERR_INVALID_ARG_VALUE'],
   ];
   for (const [options, code] of bad) assert.throws(() => checkView(options), { code }, JSON.stringify(options));
-  assert.throws(() => zavolt.watchVolumes({ root: '/host' }), { code: 'ERR_INVALID_ARG_VALUE' });
+  assert.throws(() => zavolt.watchVolumes({ root: '/host', pid: 1 }), { code: 'ERR_INVALID_ARG_VALUE' });
 });
 
 test('a table that cannot be read rejects with its system error', async () => {
