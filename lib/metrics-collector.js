@@ -84,13 +84,17 @@ class VolumeCollector {
     const started = performance.now();
     const { view, timeoutMs } = this.#options;
     const mounts = this.#selected();
-    const records = await probeAll(mounts.map((mount) => listedRequest(mount, view)), limits({ timeoutMs }, started),
-      (outcome, i) => recordOfListed(mounts[i], outcome));
-    const volumes = [];
-    records.forEach((record, i) => {
-      if (record !== null) volumes.push({ mount: mounts[i], record });
-    });
-    return { volumes, durationSeconds: (performance.now() - started) / 1000 };
+    // A measured volume is labelled by the mount the kernel named for it, so
+    // that its labels and figures are one mount's even when the list is a
+    // change behind.
+    const volumes = await probeAll(mounts.map((mount) => listedRequest(mount, view)), limits({ timeoutMs }, started),
+      (outcome, i) => {
+        const record = recordOfListed(mounts[i], outcome);
+        if (record === null) return null;
+        const measured = outcome.result && outcome.result.kind === 'measured' && outcome.result.mount;
+        return { mount: measured || mounts[i], record };
+      });
+    return { volumes: volumes.filter((volume) => volume !== null), durationSeconds: (performance.now() - started) / 1000 };
   }
 
   // The volumes now, as { volumes, durationSeconds }: one measurement for
