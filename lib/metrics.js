@@ -161,22 +161,24 @@ function formatFamilies(families) {
 // The volumes as the text exposition format, as formatFamilies(
 // metricFamilies(...)) gives it, each row's labels escaped once.
 function formatMetrics(volumes, { durationSeconds }) {
-  const lines = [];
-  const texts = new Map(); // label list -> row -> its text
+  // The pieces of the text, joined once at the end: no line is made as a
+  // string of its own.
+  const pieces = [];
+  const texts = new Map(); // label list -> row -> the text of its labels
   eachFamily(volumes, durationSeconds, ({ name, help, labels, value }, rows) => {
-    familyLines(lines, name, help, 'gauge');
+    pieces.push(`# HELP ${name} ${escapeHelp(help)}\n# TYPE ${name} gauge\n`);
     let cache = texts.get(labels);
     if (!cache) texts.set(labels, (cache = new Map()));
     for (const row of rows) {
       let text = cache.get(row);
       if (text === undefined) {
-        text = labels.length ? `{${labels.map((label) => `${label}="${escapeLabel(row.values[label])}"`).join(',')}}` : '';
+        text = labels.length ? `{${labels.map((label) => `${label}="${escapeLabel(row.values[label])}"`).join(',')}} ` : ' ';
         cache.set(row, text);
       }
-      lines.push(`${name}${text} ${formatValue(value(row.record))}`);
+      pieces.push(name, text, formatValue(value(row.record)), '\n');
     }
   });
-  return `${lines.join('\n')}\n`;
+  return pieces.join('');
 }
 
 module.exports = {
