@@ -32,7 +32,14 @@ test('watchVolumes({ pid }): mount, remount and unmount in another namespace, me
   const watcher = zavolt.watchVolumes({ pid: other.pid, timeoutMs: 2000 });
   defer(t, () => watcher.close());
   const changes = watcher[Symbol.asyncIterator]();
-  const next = async () => (await changes.next()).value;
+  // The namespace is a copy of a live one, whose other mounts may change
+  // meanwhile: the changes of the test's mount point.
+  const next = async () => {
+    for (;;) {
+      const { value } = await changes.next();
+      if (value.volume.mountPoint === dir) return value;
+    }
+  };
 
   other.inside('mount', '-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', dir);
   const mounted = await next();
@@ -69,17 +76,24 @@ test('zavolt --watch --task PID prints the changes of that namespace until SIGTE
   const lines = readline.createInterface({ input: command.stdout })[Symbol.asyncIterator]();
   // A mount made before the command has read the table is not a change:
   // mounts follow one another until one is reported.
-  const line = lines.next();
+  const dirs = [];
+  // The first change of the test's mounts (the namespace's other mounts may
+  // change meanwhile).
+  const line = (async () => {
+    for (;;) {
+      const change = JSON.parse((await lines.next()).value);
+      if (change.volume.mountPoint.startsWith(`${dir}/`)) return change;
+    }
+  })();
   let reported = null;
   line.then((first) => (reported = first));
-  const dirs = [];
   for (let i = 0; i < 20 && reported === null; i++) {
     dirs.push(path.join(dir, String(i)));
     fs.mkdirSync(dirs[i]);
     other.inside('mount', '-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dirs[i]);
     await Promise.race([line, new Promise((resolve) => setTimeout(resolve, 1500))]);
   }
-  const change = JSON.parse((await line).value);
+  const change = await line;
   assert.deepEqual([change.type, change.volume.size], ['mount', 1 << 20]);
   assert.ok(dirs.includes(change.volume.mountPoint), change.volume.mountPoint);
   command.kill('SIGTERM');
