@@ -5,8 +5,10 @@
 // --metrics`; figures against df.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const net = require('node:net');
 const path = require('node:path');
 const { needRoot, needLoopDevices, needTools, runScript, tempDir } = require('../helpers/system');
+const { packageRoot } = require('../helpers/addon');
 
 const scene = path.join(__dirname, '..', 'fixtures', 'metrics-scene.js');
 const inOwnNamespaces = ['unshare', '--mount', '--pid', '--fork', '--mount-proc', '--propagation', 'private'];
@@ -92,4 +94,18 @@ test('a container with the host at /host: --root lists the host\'s volumes, --ta
   const ext4 = report.task.records.find((record) => record.mountPoint === `/host${report.volumes.ext4}`);
   assert.equal(ext4.size, report.df[report.volumes.ext4].size);
   assert.equal(ext4.available, report.df[report.volumes.ext4].avail);
+});
+
+test('zavolt --serve on a port already in use: one line and status 1', async () => {
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  try {
+    const { port } = taken.address();
+    const { status, stderr } = runScript(path.join(packageRoot, 'bin', 'zavolt.js'), ['--serve', `127.0.0.1:${port}`],
+      { timeout: 20000 });
+    assert.equal(status, 1);
+    assert.match(stderr, new RegExp(`^zavolt: cannot serve on 127\\.0\\.0\\.1:${port}: listen EADDRINUSE[^\\n]*\\n$`));
+  } finally {
+    taken.close();
+  }
 });
