@@ -44,11 +44,23 @@ function registerVolumeMetrics(registry, options) {
     }
     return current;
   };
-  const gauges = [];
   // The family names and help texts as the metrics text has them.
   const layout = require('./metrics').metricFamilies([], { durationSeconds: 0 });
-  for (const { name, help, labelNames } of layout) {
-    gauges.push(new Gauge({
+  const registered = [];
+  const unregister = () => {
+    for (const name of registered) registry.removeSingleMetric(name);
+    registered.length = 0;
+    collector.close();
+  };
+  try {
+    for (const { name, help, labelNames } of layout) register(name, help, labelNames);
+  } catch (error) {
+    // A name the registry has already: none of ours stays behind.
+    unregister();
+    throw error;
+  }
+  function register(name, help, labelNames) {
+    new Gauge({
       name, help, labelNames, registers: [registry],
       async collect() {
         const family = (await families()).find((f) => f.name === name);
@@ -58,14 +70,10 @@ function registerVolumeMetrics(registry, options) {
           else this.set(value);
         }
       },
-    }));
+    });
+    registered.push(name);
   }
-  return {
-    close() {
-      for (const { name } of layout) registry.removeSingleMetric(name);
-      collector.close();
-    },
-  };
+  return { close: unregister };
 }
 
 // The metrics text once, for a program without prom-client.

@@ -22,8 +22,16 @@ const { registerVolumeMetrics } = require(${JSON.stringify(path.join(packageRoot
   zavolt.setDebugLogging(false);
   const second = await registry.metrics();
   const global = client.register.getMetricsAsArray().length;
+  // A second registration on the same registry fails whole: the first stays.
+  let twice = null;
+  try {
+    registerVolumeMetrics(registry);
+  } catch (error) {
+    twice = { message: error.message, metrics: registry.getMetricsAsArray().length };
+  }
   registered.close();
-  process.stdout.write(JSON.stringify({ first, second, global, after: await registry.metrics(), contentType: registry.contentType }));
+  const after = await registry.metrics();
+  process.stdout.write(JSON.stringify({ first, second, global, twice, after, contentType: registry.contentType }));
 })();
 `;
 
@@ -48,6 +56,8 @@ test('a prom-client Registry with the volume gauges gives the series of zavolt -
   const probes = registry.stderr.split('\n').filter((line) => line.includes(`[Probe] starting for ${dir} `));
   assert.equal(probes.length, 1, registry.stderr);
   assert.equal(report.global, 0);
+  assert.match(report.twice.message, /already been registered/);
+  assert.equal(report.twice.metrics, 11);
   assert.equal(report.after.trim(), '');
   assert.equal(report.contentType, 'text/plain; version=0.0.4; charset=utf-8');
 });
