@@ -2,8 +2,9 @@
 // Scrape time of `zavolt --serve` beside node_exporter's filesystem
 // collector (alone, with zavolt's default exclusions), in one private mount
 // and PID namespace (node_exporter reads /proc/1/mounts), at 20 and at
-// 10,000 mounts; then with a FUSE mount that never answers, each one's time
-// per scrape and threads. Needs root, prometheus-node-exporter and python3.
+// 10,000 mounts; then with a FUSE mount that stops answering while both run,
+// each one's time per scrape and threads. Needs root, prometheus-node-exporter
+// and python3.
 //
 //   node bench/metrics.js [--quick] [--json FILE]
 //
@@ -142,29 +143,35 @@ async function inside() {
       await Promise.all([stop(ours.child), stop(theirs.child)]);
     }
 
-    // A FUSE mount that never answers, in a directory of its own.
+    // A FUSE mount that stops answering, in a directory of its own, while
+    // both exporters run (each scraped a few times before).
+    const ours = await zavolt();
+    const theirs = await nodeExporter();
+    programs.push(ours.child, theirs.child);
+    for (let i = 0; i < 3; i++) await Promise.all([scrape(ours.port), scrape(theirs.port)]);
     const hungDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-bench-hung-'));
     const hungMount = path.join(hungDir, 'mnt');
     fs.mkdirSync(hungMount);
     const fuse = spawn('python3', [path.join(root, 'test', 'helpers', 'fuse-hang.py'), '--lifetime',
       String(HUNG_LIFETIME_S), hungMount], { stdio: ['ignore', 'pipe', 'inherit'] });
+    programs.push(fuse);
     await new Promise((resolve) => fuse.stdout.on('data', (chunk) => String(chunk).includes('ready') && resolve()));
-    const ours = await zavolt();
-    const theirs = await nodeExporter();
-    programs.push(ours.child, theirs.child, fuse);
     const times = { zavolt: [], node: [] };
+    // zavolt's scrapes first, a quarter of a second apart; then
+    // node_exporter's, whose first waits until the FUSE server ends.
     for (let i = 0; i < HUNG_SCRAPES; i++) {
-      const [z, n] = await Promise.all([scrape(ours.port), scrape(theirs.port)]);
+      const z = await scrape(ours.port);
       times.zavolt.push(z.ms);
-      times.node.push(n.ms);
-      if (i === 0) {
-        times.zavoltShowsHung = z.text.includes(`device_error="timeout",fstype="fuse.zavolthang",mountpoint="${hungMount}"} 1`);
-      }
+      const shown = z.text.includes(`device_error="timeout",fstype="fuse.zavolthang",mountpoint="${hungMount}"} 1`);
+      if (shown && times.shownFrom === undefined) times.shownFrom = i + 1;
+      times.shownLast = shown;
+      await sleep(250);
     }
+    for (let i = 0; i < HUNG_SCRAPES; i++) times.node.push((await scrape(theirs.port)).ms);
     report.hung = {
       timeoutMs: TIMEOUT_MS, scrapes: HUNG_SCRAPES, lifetimeS: HUNG_LIFETIME_S,
       zavolt: { firstMs: times.zavolt[0], maxMs: Math.max(...times.zavolt), medianMs: median(times.zavolt),
-        threads: threadsOf(ours.child.pid), showsHung: times.zavoltShowsHung },
+        threads: threadsOf(ours.child.pid), shownFrom: times.shownFrom ?? null, shownLast: times.shownLast },
       node: { firstMs: times.node[0], maxMs: Math.max(...times.node), medianMs: median(times.node),
         threads: threadsOf(theirs.child.pid) },
     };
@@ -193,14 +200,15 @@ function outside() {
       `${s.ratio.toFixed(2)} | ${s.ratio <= 0.5 ? 'met' : 'not met'} |`),
   ];
   const { hung } = report;
-  lines.push('', `With a FUSE mount that never answers (${hung.scrapes} scrapes, zavolt --timeout ${hung.timeoutMs}):`, '',
+  lines.push('', `With a FUSE mount that stops answering (${hung.scrapes} scrapes from when it is mounted, zavolt --timeout ${hung.timeoutMs}):`, '',
     '| | first scrape | slowest | median | threads after |', '|---|---|---|---|---|',
     `| zavolt | ${fmt(hung.zavolt.firstMs)} ms | ${fmt(hung.zavolt.maxMs)} ms | ${fmt(hung.zavolt.medianMs)} ms | ` +
       `${hung.zavolt.threads} |`,
     `| node_exporter | ${fmt(hung.node.firstMs)} ms | ${fmt(hung.node.maxMs)} ms | ${fmt(hung.node.medianMs)} ms | ` +
       `${hung.node.threads} |`,
     '', `zavolt's slowest scrape: ${fmt(hung.zavolt.maxMs - hung.timeoutMs)} ms past its timeout; ` +
-      `hung mount as device_error 1: ${hung.zavolt.showsHung ? 'yes' : 'no'}; node_exporter's calls on the mount ` +
+      `the hung mount as device_error 1 from scrape ${hung.zavolt.shownFrom} on` +
+      `${hung.zavolt.shownLast ? '' : ' (not in the last!)'}; node_exporter's calls on the mount ` +
       `hang until the FUSE server ends (after ${hung.lifetimeS} s here).`);
   process.stdout.write(`${lines.join('\n')}\n`);
   if (jsonFile) fs.writeFileSync(jsonFile, `${JSON.stringify(report, null, 2)}\n`);

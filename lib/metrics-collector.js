@@ -53,6 +53,7 @@ class VolumeCollector {
   #inFlight = null;
   #watcher = null;
   #mounts = null; // the selected mounts, while no change was reported
+  #writeMs = 0; // how long writing a collection takes, lately at most
 
   constructor(options, { watch = false } = {}) {
     this.#options = checkCollectorOptions(options);
@@ -87,7 +88,11 @@ class VolumeCollector {
     // A measured volume is labelled by the mount the kernel named for it, so
     // that its labels and figures are one mount's even when the list is a
     // change behind.
-    const volumes = await probeAll(mounts.map((mount) => listedRequest(mount, view)), limits({ timeoutMs }, started),
+    // The answer is due within the timeout, writing it included: the
+    // measurements are given up that much earlier (at most half the time).
+    const gate = limits({ timeoutMs }, started);
+    if (gate.deadline !== undefined) gate.deadline -= Math.min(this.#writeMs, timeoutMs / 2);
+    const volumes = await probeAll(mounts.map((mount) => listedRequest(mount, view)), gate,
       (outcome, i) => {
         const record = recordOfListed(mounts[i], outcome);
         if (record === null) return null;
@@ -111,13 +116,22 @@ class VolumeCollector {
   // The metric families of a measurement (lib/metrics.js).
   async collect() {
     const { volumes, durationSeconds } = await this.measure();
-    return metricFamilies(volumes, { durationSeconds });
+    return this.#written(() => metricFamilies(volumes, { durationSeconds }));
   }
 
   // The metrics text of a measurement.
   async text() {
     const { volumes, durationSeconds } = await this.measure();
-    return formatMetrics(volumes, { durationSeconds });
+    return this.#written(() => formatMetrics(volumes, { durationSeconds }));
+  }
+
+  // What `write` makes, and how long the longest of the last writes took.
+  #written(write) {
+    const from = performance.now();
+    const made = write();
+    const ms = performance.now() - from;
+    this.#writeMs = Math.max(ms, this.#writeMs * 0.8);
+    return made;
   }
 
   close() {
