@@ -54,6 +54,7 @@ class VolumeCollector {
   #watcher = null;
   #mounts = null; // the selected mounts, while no change was reported
   #writeMs = 0; // how long writing a collection takes, lately at most
+  #texts = new WeakMap(); // measurement -> its text
 
   constructor(options, { watch = false } = {}) {
     this.#options = checkCollectorOptions(options);
@@ -85,13 +86,13 @@ class VolumeCollector {
     const started = performance.now();
     const { view, timeoutMs } = this.#options;
     const mounts = this.#selected();
-    // A measured volume is labelled by the mount the kernel named for it, so
-    // that its labels and figures are one mount's even when the list is a
-    // change behind.
     // The answer is due within the timeout, writing it included: the
     // measurements are given up that much earlier (at most half the time).
     const gate = limits({ timeoutMs }, started);
     if (gate.deadline !== undefined) gate.deadline -= Math.min(this.#writeMs, timeoutMs / 2);
+    // A measured volume is labelled by the mount the kernel named for it, so
+    // that its labels and figures are one mount's even when the list is a
+    // change behind.
     const volumes = await probeAll(mounts.map((mount) => listedRequest(mount, view)), gate,
       (outcome, i) => {
         const record = recordOfListed(mounts[i], outcome);
@@ -119,10 +120,17 @@ class VolumeCollector {
     return this.#written(() => metricFamilies(volumes, { durationSeconds }));
   }
 
-  // The metrics text of a measurement.
+  // The metrics text of a measurement, written once for the scrapes that
+  // share it.
   async text() {
-    const { volumes, durationSeconds } = await this.measure();
-    return this.#written(() => formatMetrics(volumes, { durationSeconds }));
+    const measured = await this.measure();
+    let text = this.#texts.get(measured);
+    if (text === undefined) {
+      const { volumes, durationSeconds } = measured;
+      text = this.#written(() => formatMetrics(volumes, { durationSeconds }));
+      this.#texts.set(measured, text);
+    }
+    return text;
   }
 
   // What `write` makes, and how long the longest of the last writes took.
