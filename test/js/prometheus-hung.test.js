@@ -13,6 +13,7 @@ const { parseMetrics } = require('../helpers/prometheus');
 
 const TIMEOUT_MS = 400;
 const SCRAPES = 50;
+const SLOTS = 4; // the server's ZAVOLT_FS_THREADS
 
 function threadsOf(pid) {
   return Number(/^Threads:\s+(\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
@@ -21,7 +22,7 @@ function threadsOf(pid) {
 function serve(prefix, args) {
   return new Promise((resolve, reject) => {
     const child = spawn(prefix[0], [...prefix.slice(1), process.execPath, path.join(packageRoot, 'bin', 'zavolt.js'),
-      '--serve', '127.0.0.1:0', ...args], { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath } });
+      '--serve', '127.0.0.1:0', ...args], { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_FS_THREADS: String(SLOTS) } });
     let said = '';
     child.stderr.on('data', (chunk) => {
       said += chunk;
@@ -43,6 +44,7 @@ test('50 scrapes with a hung mount: each within the timeout, device_error 1, one
     `{device=${JSON.stringify(device)},${error ? `device_error="${error}",` : ''}fstype=${JSON.stringify(fstype)},` +
     `mountpoint=${JSON.stringify(mountPoint)}}`;
   const hungSeries = series(hung.dir, hung.fstype, hung.source, 'timeout');
+  const before = threadsOf(server.child.pid);
   // Scrapes at the same time share one measurement: one call on the mount.
   const from = performance.now();
   const together = await Promise.all(Array.from({ length: 5 }, () => fetch(url).then((r) => r.text())));
@@ -75,7 +77,9 @@ test('50 scrapes with a hung mount: each within the timeout, device_error 1, one
   // one reached the mount.
   const reachedServer = hung.requests().filter(({ op }) => op !== 'INIT' && op !== 'LOOKUP');
   assert.equal(reachedServer.length, 1, JSON.stringify(hung.requests()));
-  assert.ok(threads[SCRAPES - 1] <= threads[1], `threads per scrape: ${threads.join(' ')}`);
+  // However many scrapes: at most the filesystem slots (and the watch's
+  // thread) beyond the threads the server had before its first scrape.
+  assert.ok(Math.max(...threads) <= before + SLOTS + 1, `${before} before, then per scrape: ${threads.join(' ')}`);
 
   // SIGTERM: the port closes at once; the process ends once the kernel lets
   // its stuck thread go (here, when the FUSE server ends).
