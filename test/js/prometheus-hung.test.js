@@ -11,7 +11,8 @@ const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { addonPath, packageRoot } = require('../helpers/addon');
 const { parseMetrics } = require('../helpers/prometheus');
 
-const TIMEOUT_MS = 400;
+const { TIMEOUT_MS, CHILD_LIMIT_MS, SERVER_LIFETIME_MS } = require('../helpers/hung-limits');
+
 const SCRAPES = 50;
 const SLOTS = 4; // the server's ZAVOLT_FS_THREADS
 
@@ -35,7 +36,7 @@ function serve(prefix, args) {
 
 test('50 scrapes with a hung mount: each within the timeout, device_error 1, one stuck thread', async (t) => {
   if (!needFuse(t)) return;
-  const hung = await hangMount(t);
+  const hung = await hangMount(t, { lifetimeMs: SERVER_LIFETIME_MS });
   const server = await serve(hung.prefix, ['--timeout', String(TIMEOUT_MS)]);
   const exited = new Promise((resolve) => server.child.once('exit', (code, signal) => resolve({ code, signal })));
   t.after(() => server.child.kill('SIGKILL'));
@@ -97,17 +98,17 @@ test('50 scrapes with a hung mount: each within the timeout, device_error 1, one
 
 test('zavolt --metrics with a hung mount: printed without waiting for it, the mount as device_error 1', async (t) => {
   if (!needFuse(t)) return;
-  const hung = await hangMount(t);
+  const hung = await hangMount(t, { lifetimeMs: SERVER_LIFETIME_MS });
   const { spawnSync } = require('node:child_process');
   const from = performance.now();
   const run = spawnSync(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, path.join(packageRoot, 'bin', 'zavolt.js'),
     '--metrics', '--timeout', String(TIMEOUT_MS)], { encoding: 'utf8', env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath },
-    timeout: 30000 });
+    timeout: CHILD_LIMIT_MS });
   const ms = performance.now() - from;
   assert.equal(run.status, 0, run.stderr);
-  // Done long before the FUSE server would let a stuck call go (60 s),
-  // however slowly its two processes start.
-  assert.ok(ms < TIMEOUT_MS + 15000, `took ${Math.round(ms)} ms`);
+  // Done long before the FUSE server would let a stuck call go, however
+  // slowly its two processes start.
+  assert.ok(ms < CHILD_LIMIT_MS, `took ${Math.round(ms)} ms`);
   const samples = parseMetrics(run.stdout);
   const labels = `{device="${hung.source}",device_error="timeout",fstype="${hung.fstype}",mountpoint="${hung.dir}"}`;
   assert.equal(samples.get(`node_filesystem_device_error${labels}`), 1, run.stdout);
