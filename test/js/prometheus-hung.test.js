@@ -116,3 +116,20 @@ test('zavolt --metrics with a hung mount: printed without waiting for it, the mo
   assert.ok([...samples.keys()].some((key) => key.startsWith('node_filesystem_size_bytes{') &&
     key.endsWith(',mountpoint="/"}')), run.stdout);
 });
+
+test('a hung mount of another namespace (--task): each listing within the timeout, one call on the mount', async (t) => {
+  if (!needFuse(t)) return;
+  const hung = await hangMount(t, { lifetimeMs: SERVER_LIFETIME_MS });
+  const { zavolt } = require('../helpers/addon');
+  for (let i = 0; i < 5; i++) {
+    const from = performance.now();
+    const volumes = await zavolt.listVolumes({ pid: hung.pid, timeoutMs: TIMEOUT_MS });
+    assert.ok(performance.now() - from < TIMEOUT_MS + 1000, `listing ${i}`);
+    const volume = volumes.find((v) => v.mountPoint === hung.dir);
+    assert.equal(volume.error.code, 'ETIMEDOUT', `listing ${i}`);
+    assert.equal(volume.size, null);
+    assert.ok(volumes.some((v) => v.mountPoint === '/' && v.size > 0));
+  }
+  const reachedServer = hung.requests().filter(({ op }) => op !== 'INIT' && op !== 'LOOKUP');
+  assert.equal(reachedServer.length, 1, JSON.stringify(hung.requests()));
+});
