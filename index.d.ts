@@ -92,8 +92,21 @@ export interface VolumeInfoOptions {
   signal?: AbortSignal | undefined;
 }
 
+/**
+ * Whose mount table: the process's own by default; `root` for the host's, from a container in which the host's root
+ * is mounted at that directory (its table read from ROOT/proc/1/mountinfo, each volume measured through ROOT and
+ * reported under the host's own mount point); `pid` for that process's mount namespace (/proc/PID/mountinfo,
+ * measured through /proc/PID/root). Not both. A table that cannot be read rejects with its {@link SystemError}.
+ */
+export interface HostViewOptions {
+  /** Directory at which the host's root filesystem is mounted ("/host"). */
+  root?: string | undefined;
+  /** A process whose mount namespace is listed, as findmnt --task takes it. */
+  pid?: number | undefined;
+}
+
 /** Options of {@link listVolumes}. A key given as `undefined` counts as not given. */
-export interface ListVolumesOptions extends VolumeInfoOptions {
+export interface ListVolumesOptions extends VolumeInfoOptions, HostViewOptions {
   /** Applies to each volume separately. Default 5000; 0 means no limit. */
   timeoutMs?: number | undefined;
   /** Leave network filesystems out of the list. Default false. */
@@ -176,8 +189,12 @@ export function getVolumeMetadata(options: VolumeMetadataOptions): Promise<Volum
 export function setDebugLogging(enabled: boolean): void;
 /** Sets the free-text prefix of trace lines ("" removes it). */
 export function setDebugPrefix(prefix: string): void;
-/** Resolves with the mount table of this process, in /proc/self/mountinfo's order; rejects with a {@link SystemError} (`syscall` "read", `path` "/proc/self/mountinfo") when the table cannot be read. */
-export function getMounts(): Promise<Mount[]>;
+/**
+ * Resolves with the mount table of this process, in /proc/self/mountinfo's order, or with that of the host view asked
+ * for; rejects with a {@link SystemError} (`syscall` "read", `path` "/proc/self/mountinfo"; for a host view, `syscall`
+ * "open" and the path of its table) when the table cannot be read.
+ */
+export function getMounts(options?: HostViewOptions): Promise<Mount[]>;
 /**
  * Resolves with the volume holding `path` (a file or directory anywhere inside it; a string, a Buffer (or Uint8Array) of the
  * path's bytes, or a `file:` URL): the mount the kernel names for the opened path, not the one its text suggests.
@@ -241,3 +258,29 @@ export interface VolumeWatcher extends AsyncIterable<VolumeChange> {
  * "ERR_OUT_OF_RANGE") on bad options. The table at the start is not reported.
  */
 export function watchVolumes(options?: WatchVolumesOptions): VolumeWatcher;
+
+/** Options of the metrics (zavolt/prometheus, `zavolt --metrics`). A key given as `undefined` counts as not given. */
+export interface MetricsOptions extends HostViewOptions {
+  /** For each volume of a collection, counted from its start; 0 means no limit. Default 5000. */
+  timeoutMs?: number | undefined;
+  /** Leave network filesystems out, without touching them. Default false. */
+  skipNetworkVolumes?: boolean | undefined;
+  /** Every mount, without node_exporter's default exclusions of mount points and filesystem types. Default false. */
+  all?: boolean | undefined;
+  /** Only these filesystem types (a type named here is reported even where node_exporter's defaults leave it out). */
+  types?: string[] | undefined;
+  /** Not these filesystem types. */
+  excludeTypes?: string[] | undefined;
+}
+
+/** What {@link registerVolumeMetrics} registered. */
+export interface VolumeMetrics {
+  /** Takes the gauges out of the registry again and stops the mount watch. */
+  close(): void;
+}
+
+/** The registry methods zavolt/prometheus uses: a prom-client `Registry`. */
+export interface MetricsRegistry {
+  registerMetric(metric: any): void;
+  removeSingleMetric(name: string): void;
+}

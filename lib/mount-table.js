@@ -5,6 +5,7 @@
 // reading, so repeated calls cost nothing while the table is unchanged.
 const path = require('node:path');
 const { native } = require('./native');
+const { checkView, viewTable } = require('./host-view');
 
 let cached = { generation: 0, mounts: [], visible: [], uniques: null, steady: true };
 
@@ -36,9 +37,11 @@ function tableWithUniqueIds() {
   return keep(native().wantUniqueIds());
 }
 
-// The whole table, in file order (a new array each time).
-async function getMounts() {
-  return currentTable().mounts.slice();
+// The whole table, in file order (a new array each time); with `root` or
+// `pid`, that of the host view (lib/host-view.js).
+async function getMounts(options) {
+  const view = checkView(options);
+  return (view ? viewTable(view) : currentTable()).mounts.slice();
 }
 
 // The path's bytes in the lexical form the table is walked with: absolute

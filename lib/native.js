@@ -79,9 +79,14 @@ function native() {
 // Submits a probe; `deliver(result)` runs once with its result unless the
 // caller gives it up first. Returns the probe id, or a refusal object
 // ({ kind: 'refused', refusal: 'mountStuck' }) when it was refused at once.
-// A watched mount's `unique` id has it measured by that id (lib/watch.js).
-function submitProbe({ path, mountId, mountPoint, listed = false, links = 0, unique }, deliver) {
-  const submitted = native().probe(path, mountId, mountPoint, listed, links, unique);
+// A watched mount's `unique` id has it measured by that id (lib/watch.js);
+// a `foreign` mount (lib/host-view.js) is measured in its own table, gated
+// by its mount id as any other (the kernel's ids are unique across
+// namespaces).
+function submitProbe({ path, mountId, mountPoint, listed = false, links = 0, unique, foreign }, deliver) {
+  const submitted = foreign
+    ? native().probe('', mountId, mountPoint, true, 0, undefined, foreign)
+    : native().probe(path, mountId, mountPoint, listed, links, unique);
   if (typeof submitted === 'number') waiting.set(submitted, deliver);
   return submitted;
 }

@@ -75,9 +75,10 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
         return undefined;
       }
     }
-    requests.forEach(({ path, mount, listed = false, links = 0, unique }, i) => {
+    requests.forEach(({ path, mount, listed = false, links = 0, unique, foreign }, i) => {
       const { mountPoint } = mount;
-      const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links, unique }, (result) => {
+      const request = { path, mountId: mount.id, mountPoint, listed, links, unique, foreign };
+      const submitted = addon.submitProbe(request, (result) => {
         pending.delete(submitted);
         settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint) } : { result });
       });

@@ -13,6 +13,7 @@ const { decodeUdevName } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
 const { systemError, abortError, foreignMountError } = require('./errors');
 const { probe, probeAll, limits } = require('./timeouts');
+const { checkView, viewTable, listedRequest } = require('./host-view');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
@@ -163,17 +164,18 @@ async function listVolumes(options) {
   const checked = checkOptions(options, { includeSystem: true, types: true });
   const { signal } = checked;
   if (signal && signal.aborted) throw abortError(signal);
-  const { mounts, visible } = currentTable();
+  const view = checkView(options);
+  const { mounts, visible } = view ? viewTable(view) : currentTable();
   const listed = mounts.filter((mount, i) => visible[i] &&
     (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)) &&
     (checked.types === null || checked.types.includes(mount.fstype)) &&
     !(checked.excludeTypes !== null && checked.excludeTypes.includes(mount.fstype)));
   // One timer and one abort listener for the whole list.
-  const records = await probeAll(listed.map((mount) => ({ path: '', mount, listed: true })),
+  const records = await probeAll(listed.map((mount) => listedRequest(mount, view)),
     limits({ timeoutMs: checked.timeoutMs, signal }, started), (outcome, i) => recordOfListed(listed[i], outcome));
   if (signal && signal.aborted) throw abortError(signal);
   return records.filter((record) => record !== null);
 }
 
-module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord };
+module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, recordOfListed };

@@ -327,6 +327,9 @@ class VolumeWatcher extends EventEmitter {
 }
 
 function watchVolumes(options) {
+  // Another mount table (root or pid): lib/host-view-watch.js.
+  const view = require('./host-view').checkView(options);
+  if (view) return new (require('./host-view-watch').HostViewWatcher)(checkWatchOptions(options), view);
   return new VolumeWatcher(checkWatchOptions(options));
 }
 

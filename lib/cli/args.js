@@ -4,6 +4,7 @@
 const { parseArgs } = require('node:util');
 // --timeout follows the package's own default and bound for timeoutMs.
 const { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS } = require('../options');
+const metricsArgs = require('../metrics-args');
 
 // The names --output takes (`file` is the argument a row is for, "-" in a
 // listing), the order --output alone shows them in (df's fields in df's
@@ -92,6 +93,7 @@ const OPTIONS = {
     help: 'print a line per change of the mounted volumes (mount, unmount, remount, move), each with its time, ' +
       'until interrupted',
   },
+  ...metricsArgs.OPTIONS,
   debug: { type: 'boolean', help: 'trace every step of the add-on on standard error' },
   help: { type: 'boolean', help: 'show this help and exit (-h is df\'s --human-readable)' },
   version: { type: 'boolean', help: 'print the version and exit' },
@@ -222,6 +224,7 @@ function parseCommandLine(argv, bytes = null) {
   }
   const positionalIndexes = tokens.filter((token) => token.kind === 'positional').map((token) => token.index);
   return {
+    ...metricsArgs.parseMetricsArgs(values, positionals, UsageError),
     paths: positionals,
     lookups: positionals.map((text, i) => lookupOf(text, bytes && bytes[positionalIndexes[i]])),
     all: Boolean(values.all),

@@ -143,6 +143,8 @@ async function main(argv, {
   }
 
   if (command.watch) return runWatch(command, stdout, stderr, { env, view });
+  if (command.metrics) return require('../metrics-command').runMetrics(command, stdout, stderr);
+  if (command.serve) return require('../metrics-command').runServe(command, stderr);
 
   const zavolt = require('../..');
   const { volumeRecord } = require('../volume-info');
@@ -153,7 +155,8 @@ async function main(argv, {
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
   const recordOfMount = (m) => volumeRecord(m, null);
 
-  const mounts = await zavolt.getMounts();
+  const { viewOf } = require('../metrics-args');
+  const mounts = await zavolt.getMounts(viewOf(command));
   let volumes;
   let failures = [];
   if (command.paths.length > 0) {
@@ -183,7 +186,7 @@ async function main(argv, {
       ]);
       records = inTableOrder([...own, ...theirs], mounts);
     } else {
-      records = await zavolt.listVolumes({ ...options, ...listingFilter(command) });
+      records = await zavolt.listVolumes({ ...options, ...listingFilter(command), ...viewOf(command) });
     }
     volumes = command.all ? records : withoutRepeats(records, mounts);
   }

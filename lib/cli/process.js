@@ -100,7 +100,7 @@ function run(argv) {
   if (!command) process.exit(2);
   const terminal = terminalOutput() ?? { isTTY: false };
   const view = { columns: tableWidth(terminal, env), color: useColor(terminal, env) };
-  if (command.watch) {
+  if (command.watch || command.serve) {
     // Line by line, as changes come, until a signal ends it.
     main(argv, {
       stdout: { write: (text) => writeOrExit(1, text) }, stderr: { write: (text) => writeOrExit(2, text) }, view, bytes,
@@ -113,9 +113,12 @@ function run(argv) {
     return;
   }
   Promise.resolve()
-    .then(() => require('../..').getMounts())
+    .then(() => require('../..').getMounts(require('../metrics-args').viewOf(command)))
     .then((mounts) => {
       if (!mayHang(command, mounts)) captured(argv, view, bytes).then(exitWith);
+      // --metrics, and another table's listing (--root, --task), whole in
+      // the reader: the readers of part take this process's mount points.
+      else if (command.metrics || require('../metrics-args').hasView(command)) readWholeApart(argv, view, bytes);
       else if (command.paths.length > 0) readPathsApart(argv, view, bytes, command);
       else readPartApart(argv, view, bytes, command, mounts);
     }, (e) => {
@@ -134,6 +137,31 @@ function startReader() {
   });
   reader.stderr.pipe(process.stderr, { end: false });
   return reader;
+}
+
+// The whole command in the reader: this process prints what it sends and
+// exits with its status, whatever the reader's threads still wait for.
+function readWholeApart(argv, view, bytes) {
+  const reader = startReader();
+  let result = null;
+  let done = false;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    reader.kill('SIGKILL');
+    if (!result) process.exit(reader.exitCode || 1);
+    exitWith(result);
+  };
+  reader.on('message', (message) => {
+    result = message;
+    setTimeout(finish, READER_GRACE_MS); // its trace may still be in the pipe
+  });
+  reader.on('close', finish);
+  reader.on('error', (e) => {
+    process.stderr.write(`zavolt: cannot start a reader: ${e.message}\n`);
+    process.exit(1);
+  });
+  reader.send({ argv, view, bytes: bytes && bytes.map((b) => b.toString('base64')) });
 }
 
 // A listing with mounts that can hang: those are read at once, each by a

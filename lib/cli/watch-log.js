@@ -114,7 +114,8 @@ function runWatch(command, stdout, stderr, { color, lexicalMount }) {
   const keys = command.output || defaultColumns({ inodes: command.inodes });
   const { volumeRecord } = require('../volume-info');
   const includeSystem = command.all || command.types.length > 0;
-  return zavolt.getMounts().then((mounts) => new Promise((resolve) => {
+  const hostView = require('../metrics-args').viewOf(command);
+  return zavolt.getMounts(hostView).then((mounts) => new Promise((resolve) => {
     // The first widths: the mounts a listing would show, and the paths
     // themselves (a mount may come to cover one).
     const listed = listedMounts(reachableMounts(mounts), command).map((m) => volumeRecord(m, null));
@@ -133,9 +134,12 @@ function runWatch(command, stdout, stderr, { color, lexicalMount }) {
     process.on('SIGINT', onSignal);
     process.on('SIGTERM', onSignal);
     // Mounts that can hang are measured by a reader (lib/watch-reader.js),
-    // so that the command ends at once when told to.
-    watcher = watchThroughReader({ includeSystem, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs },
-      canHang);
+    // so that the command ends at once when told to; another table's
+    // (--root, --task) here, through the package's gate.
+    const options = { includeSystem, skipNetworkVolumes: command.local, timeoutMs: command.timeoutMs };
+    watcher = Object.keys(hostView).length > 0
+      ? zavolt.watchVolumes({ ...options, ...hostView })
+      : watchThroughReader(options, canHang);
     // Once the header is out, every change is seen.
     if (!command.json) stdout.write(log.header());
     watcher.on('error', (error) => {

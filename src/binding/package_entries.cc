@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/addon_data.h"
+#include "binding/foreign_mount_arg.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_table_cache.h"
 #include "volumes/mount_watch.h"
@@ -578,8 +579,10 @@ Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
   return MountsOf(env, Package(env), *snapshot);
 }
 
-// probe(path, mountId, mountPoint, listed, links[, unique]): the id of the
-// probe, whose result reaches onProbe; or a refusal object at once.
+// probe(path, mountId, mountPoint, listed, links[, unique[, foreign]]): the
+// id of the probe, whose result reaches onProbe; or a refusal object at
+// once. `foreign` describes a mount of another table (ForeignMountArg),
+// gated by its own mount id as any other.
 Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
@@ -592,6 +595,9 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   // A watched mount's unique id (see ProbeWatched), when given.
   if (info.Length() > 5 && info[5].IsNumber()) {
     request.unique = static_cast<uint64_t>(info[5].As<Napi::Number>().DoubleValue());
+  }
+  if (info.Length() > 6 && info[6].IsObject()) {
+    request.foreign = ForeignMountArg(info[6].As<Napi::Object>());
   }
   std::weak_ptr<Channel> channel = package.channel;
   const ProbeScheduler::Submitted submitted =
@@ -720,6 +726,38 @@ Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
   return result;
 }
 
+// foreignMounts(path): the mount table in the file `path` (another
+// process's mountinfo, or the host's seen from a container) as [entries,
+// visible], entries in file order, shaped as mounts() gives them; throws an
+// Error with `errno` when it cannot be read.
+Napi::Value ForeignMounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const std::string path = Bytes(info[0]);
+  std::string text;
+  int err = 0;
+  if (!ReadProcFile(path.c_str(), text, err)) {
+    Napi::Error error = PackageError(env, "zavolt: cannot read " + path);
+    error.Set("errno", Napi::Number::New(env, err));
+    throw error;
+  }
+  std::vector<MountEntry> parsed = ParseMountInfo(text);
+  const uint64_t rootId = ForeignRootId(parsed);
+  const MountTable table(std::move(parsed), rootId);
+  const Keys keys = KeysOf(env, package);
+  const auto& entries = table.entries();
+  Napi::Array objects = Napi::Array::New(env, entries.size());
+  Napi::Array visible = Napi::Array::New(env, entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    objects.Set(static_cast<uint32_t>(i), EntryObject(env, keys, entries[i]));
+    visible.Set(static_cast<uint32_t>(i), table.IsVisible(entries[i]));
+  }
+  Napi::Array result = Napi::Array::New(env, 2);
+  result.Set(0u, objects);
+  result.Set(1u, visible);
+  return result;
+}
+
 }  // namespace
 
 // Here, where PackageEnv is complete.
@@ -755,6 +793,7 @@ Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
   entries.Set("unwatch", Napi::Function::New(env, StopWatch));
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
   entries.Set("wantUniqueIds", Napi::Function::New(env, WantUniqueIds));
+  entries.Set("foreignMounts", Napi::Function::New(env, ForeignMounts));
   if (testHooks) entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
   return entries;
 }

@@ -17,6 +17,7 @@
 #include "metadata/file_descriptor.h"
 #include "metadata/filesystem_identity.h"
 #include "metadata/volume_metadata.h"
+#include "volumes/foreign_probe.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_by_id.h"
 #include "volumes/watched_probe.h"
@@ -375,6 +376,7 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
 }  // namespace
 
 ProbeOutcome Probe(const ProbeRequest& request) {
+  if (request.foreign) return ForeignProbe(*request.foreign);
   if (request.unique != 0) return ProbeWatched(request);
   // A try that may be out of date is made again. A measurement whose mount
   // changed under it every time is not passed off as one mount's: EAGAIN.

@@ -8,6 +8,8 @@
 #include "volumes/device_facts.h"
 #include "volumes/mount_table_cache.h"
 
+struct ForeignMount;
+
 // One call of the package: a path in, the measured volume out.
 struct ProbeRequest {
   std::string path;  // absolute, as the caller gave it (bytes)
@@ -26,6 +28,9 @@ struct ProbeRequest {
   // A watched mount, named by the kernel's unique id of it: measured by
   // ProbeWatched (volumes/watched_probe.h), without the table.
   uint64_t unique = 0;
+  // A mount of another table, measured at its own mount point there
+  // (volumes/foreign_probe.h); `listed` is then true and nothing else is used.
+  std::shared_ptr<const ForeignMount> foreign;
 };
 
 struct ProbeOutcome {

@@ -114,7 +114,10 @@ function assertApp({ app, env }, binary) {
     execFileSync('npm', ['ls', '--all', '--omit=dev', '--json'], { cwd: app, env: userEnv, encoding: 'utf8' }),
   );
   assert.deepEqual(Object.keys(tree.dependencies), ['zavolt']);
-  assert.equal(tree.dependencies.zavolt.dependencies, undefined, 'zavolt brings no dependencies');
+  // npm lists an optional peer (prom-client, for zavolt/prometheus) that is
+  // not installed as an empty entry.
+  const installed = Object.entries(tree.dependencies.zavolt.dependencies || {}).filter(([, dep]) => dep.version);
+  assert.deepEqual(installed, [], 'zavolt brings no dependencies');
 }
 
 // Debian packages unpacked into build-debian/ (cached there between runs).
@@ -205,7 +208,7 @@ test('the tarball holds what a user and a build from source need, and no tests o
   const top = new Set(listing.map((entry) => entry.replace(/^package\//, '').split('/')[0]));
   assert.deepEqual([...top].sort(), [
     'CMakeLists.txt', 'LICENSE', 'README.md', 'bin', 'index.d.ts', 'index.js', 'lib', 'man', 'package.json',
-    'prebuilds', 'scripts', 'src',
+    'prebuilds', 'prometheus.d.ts', 'prometheus.js', 'scripts', 'src',
   ]);
   assert.deepEqual(listing.filter((entry) => entry.startsWith('package/scripts/')), ['package/scripts/install.js']);
 });

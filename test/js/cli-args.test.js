@@ -13,6 +13,7 @@ const defaults = {
   paths: [], lookups: [], all: false, local: false, types: [], excludeTypes: [], inodes: false, output: null,
   size: null, portability: false, printType: false, total: false, sort: null, reverse: false, timeoutMs: 5000,
   json: false, watch: false, debug: false, help: false, version: false,
+  metrics: false, serve: null, root: null, task: null,
 };
 
 test('command lines that parse', () => {
@@ -47,6 +48,12 @@ test('command lines that parse', () => {
     'inodes, sort and reverse': [['-i', '--sort=avail', '-r'], { inodes: true, sort: 'avail', reverse: true }],
     'columns in the order given': [['-o', 'target,ipcent,source'], { output: ['target', 'ipcent', 'source'] }],
     'long output option': [['--output=bar'], { output: ['bar'] }],
+    'metrics with the listing options': [['--metrics', '-l', '-x', 'tmpfs', '--root', '/host'],
+      { metrics: true, local: true, excludeTypes: ['tmpfs'], root: '/host' }],
+    'serve on a port, localhost by default': [['--serve', '9100'], { serve: { host: '127.0.0.1', port: 9100 } }],
+    'serve on every address': [['--serve=:9100'], { serve: { host: '::', port: 9100 } }],
+    'serve on a host and port': [['--serve', '10.0.0.1:0'], { serve: { host: '10.0.0.1', port: 0 } }],
+    'serve on an IPv6 address': [['--serve', '[::1]:9100', '--task', '42'], { serve: { host: '::1', port: 9100 }, task: 42 }],
   };
   for (const [name, [argv, expected, bytes]] of Object.entries(cases)) {
     assert.deepEqual(parseCommandLine(argv, bytes), { ...defaults, ...expected }, name);
@@ -81,6 +88,14 @@ test('command lines that do not, each with a one-line reason', () => {
     'timeout negative': [['--timeout=-1'], range('-1')],
     'timeout with a fraction': [['--timeout', '1.5'], range('1.5')],
     'timeout over a day': [['--timeout', '86400001'], range('86400001')],
+    'serve without a port': [['--serve', 'localhost'], "--serve takes [HOST:]PORT, not 'localhost'"],
+    'serve on a port past 65535': [['--serve', '65536'], "--serve takes [HOST:]PORT, not '65536'"],
+    'task not a process id': [['--task', '0'], "--task takes a process id, not '0'"],
+    'root and task together': [['--root', '/host', '--task', '1'], '--root and --task cannot be given together'],
+    'metrics and serve together': [['--metrics', '--serve', '1'], '--metrics and --serve cannot be given together'],
+    'metrics with watch': [['--metrics', '--watch'], '--watch cannot be given with --metrics or --serve'],
+    'metrics with a path': [['--metrics', '/'], '--metrics takes no PATH'],
+    'root with a path': [['--root', '/host', '/'], '--root takes no PATH'],
   };
   for (const [name, [argv, message]] of Object.entries(cases)) {
     assert.throws(() => parseCommandLine(argv), (e) => e instanceof UsageError && e.message === message, name);

@@ -28,6 +28,8 @@ for (const sample of samples) {
     fs.writeFileSync(path.join(project, 'package.json'), '{ "type": "commonjs" }\n');
     fs.mkdirSync(path.join(project, 'node_modules'));
     fs.symlinkSync(packageRoot, path.join(project, 'node_modules', 'zavolt'));
+    // zavolt/prometheus's optional peer, as its users install it beside zavolt.
+    fs.symlinkSync(path.dirname(require.resolve('prom-client/package.json')), path.join(project, 'node_modules', 'prom-client'));
     const file = path.join(project, `sample.${sample.extension}`);
     fs.writeFileSync(file, sample.code);
     const { status, stderr, error } = spawnSync(process.execPath, [file], {
