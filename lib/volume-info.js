@@ -48,20 +48,21 @@ function volumeRecord(mount, measured, status = measured ? measured.status : '')
   return record;
 }
 
-// The record of a measured volume, UUID and label taken from udev's links
-// where libblkid could not read them.
+// The record of a measured volume. UUID and label are the device's as it is
+// now: read from it, or, where this process may not open it, udev's names
+// for it when udev's record is of the device as it is now; else null, and
+// `identityError` says why.
 function measuredRecord(mount, measured) {
   const record = volumeRecord(mount, measured);
-  if (!measured.numbered || (measured.readable && record.uuid !== null && record.label !== null)) return record;
-  const uuid = measured.udevUuid === null ? null : decodeUdevName(measured.udevUuid);
-  const label = measured.udevLabel === null ? null : decodeUdevName(measured.udevLabel);
-  // libblkid answers for a device it may not open from the cache file root
-  // last wrote, which may describe an earlier filesystem on that device;
-  // udev's links describe the current one. Where udev knows the device (it
-  // has a UUID link to it) its answer wins, a missing label included.
-  if (!measured.readable && uuid !== null) return Object.assign(record, { uuid, label });
-  if (record.uuid === null) record.uuid = uuid;
-  if (record.label === null) record.label = label;
+  if (measured.udevUuid !== null) {
+    record.uuid = decodeUdevName(measured.udevUuid);
+    record.label = measured.udevLabel === null ? null : decodeUdevName(measured.udevLabel);
+  }
+  if (measured.identityErrno !== 0) {
+    record.identityError = systemError({
+      errno: measured.identityErrno, syscall: measured.identitySyscall, path: measured.device,
+    });
+  }
   return record;
 }
 

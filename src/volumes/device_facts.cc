@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "metadata/block_device_identity.h"
-#include "metadata/volume_metadata.h"
+#include "metadata/blkid_library.h"
+#include "volumes/device_identity.h"
 #include "volumes/kernel.h"
+#include "volumes/udev_record.h"
 
 namespace {
 
@@ -41,21 +42,15 @@ std::string SysfsDeviceNode(uint32_t major, uint32_t minor) {
   return name.empty() ? "" : NormalizePath("/dev/" + name);
 }
 
-// The first name in `dir`, in byte order, of a link to block device `rdev`.
-std::string UdevLink(const char* dir, dev_t rdev) {
-  DIR* stream = opendir(dir);
-  if (stream == nullptr) return "";  // no udev, or no such links
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream)) {
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-  }
-  closedir(stream);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    dev_t target = 0;
-    if (BlockDevice(std::string(dir) + "/" + name, target) && target == rdev) return name;
-  }
-  return "";
+// udev's record of block device `rdev`, read against its disk sequence
+// number now.
+UdevIdentity UdevRecordOf(dev_t rdev, uint64_t diskseq) {
+  const std::string path =
+      "/run/udev/data/b" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  std::string text;
+  int err = 0;
+  if (diskseq == 0 || !ReadProcFile(path.c_str(), text, err)) return UdevIdentity();
+  return ParseUdevRecord(text, diskseq);
 }
 
 }  // namespace
@@ -82,19 +77,26 @@ DeviceFacts ReadDeviceFacts(const MountEntry& mount) {
       break;
     }
   }
-  if (facts.device.empty() && mount.major != 0) facts.rdev = makedev(mount.major, mount.minor);
-  facts.numbered = !facts.device.empty() || mount.major != 0;
-  if (!facts.device.empty()) {
-    facts.readable = access(facts.device.c_str(), R_OK) == 0;
-    VolumeMetadata identity;
-    ReadBlockDeviceIdentity(facts.device, identity);
-    facts.label = identity.label;
-    facts.uuid = identity.uuid;
-    facts.status = identity.status;
+  if (facts.device.empty()) return facts;
+  DeviceIdentity identity;
+  {
+    const SystemBlkidLease lease;
+    identity = ReadDeviceIdentity(facts.device, facts.rdev, lease.library());
   }
-  if (facts.numbered && !(facts.readable && !facts.uuid.empty() && !facts.label.empty())) {
-    facts.udevUuid = UdevLink("/dev/disk/by-uuid", facts.rdev);
-    facts.udevLabel = UdevLink("/dev/disk/by-label", facts.rdev);
+  facts.diskseq = identity.diskseq;
+  facts.uuid = identity.uuid;
+  facts.label = identity.label;
+  facts.status = identity.status;
+  facts.identityErr = identity.err;
+  facts.identitySyscall = identity.syscall;
+  if (identity.err == EACCES || identity.err == EPERM) {
+    const UdevIdentity udev = UdevRecordOf(facts.rdev, identity.diskseq);
+    if (udev.current) {
+      facts.udevUuid = udev.uuid;
+      facts.udevLabel = udev.label;
+      facts.identityErr = 0;
+      facts.identitySyscall = "";
+    }
   }
   return facts;
 }
@@ -108,7 +110,11 @@ std::shared_ptr<const DeviceFacts> DeviceFactsCache::Find(uint64_t generation, u
   const std::lock_guard<std::mutex> lock(mutex_);
   if (generation != generation_) return nullptr;
   const auto found = byMount_.find(mountId);
-  return found == byMount_.end() ? nullptr : found->second;
+  if (found == byMount_.end()) return nullptr;
+  // A device whose disk sequence number moved on is another device now.
+  const DeviceFacts& facts = *found->second;
+  if (facts.diskseq != 0 && DiskSequence(facts.rdev) != facts.diskseq) return nullptr;
+  return found->second;
 }
 
 void DeviceFactsCache::Keep(uint64_t generation, uint64_t mountId,
