@@ -13,6 +13,7 @@ const { decodeUdevName } = require('./udev');
 const { checkPath, checkOptions } = require('./options');
 const { systemError, abortError, foreignMountError } = require('./errors');
 const { probe, probeAll, limits } = require('./timeouts');
+const { readsApart, volumeInfoApart, listedApart } = require('./reader');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
@@ -106,6 +107,7 @@ async function resolveVolume(given, options, started) {
     if (lexical && options.skipNetworkVolumes && isNetworkMount(lexical)) {
       return volumeRecord(lexical, null, SKIPPED_NETWORK);
     }
+    if (lexical && readsApart(lexical)) return volumeInfoApart(asGiven, options, gateOptions);
     const result = await probe({ path: asGiven, mount: lexical || UNLISTED_ROOT, links }, gateOptions);
     switch (result.kind) {
       case 'onward':
@@ -149,6 +151,7 @@ function recordOfListed(mount, { result, error }) {
 // One listed mount's record, as listVolumes makes it; with `unique` (the
 // kernel's unique id of a watched mount), measured by that id.
 async function listedRecord(mount, gateOptions, unique) {
+  if (readsApart(mount)) return listedApart(mount, gateOptions, unique);
   const [record] = await probeAll([{ path: '', mount, listed: true, unique }], gateOptions,
     (outcome) => recordOfListed(mount, outcome));
   return record;
@@ -170,11 +173,30 @@ async function listVolumes(options) {
     !(checked.skipNetworkVolumes && isNetworkMount(mount)) &&
     (checked.types === null || checked.types.includes(mount.fstype)) &&
     !(checked.excludeTypes !== null && checked.excludeTypes.includes(mount.fstype)));
-  // One timer and one abort listener for the whole list.
-  const records = await probeAll(listed.map((mount) => ({ path: '', mount, listed: true })),
-    limits({ timeoutMs: checked.timeoutMs, signal }, started), (outcome, i) => recordOfListed(listed[i], outcome));
+  // One timer and one abort listener for the whole list (those that can
+  // hang go to the reader process, each under the same deadline).
+  const gateOptions = limits({ timeoutMs: checked.timeoutMs, signal }, started);
+  const apart = listed.map(readsApart);
+  const here = listed.filter((_, i) => !apart[i]);
+  const [near, far] = await Promise.all([
+    probeAll(here.map((mount) => ({ path: '', mount, listed: true })), gateOptions,
+      (outcome, i) => recordOfListed(here[i], outcome)),
+    Promise.all(listed.filter((_, i) => apart[i]).map((mount) => listedApart(mount, gateOptions))),
+  ]);
+  let [n, f] = [0, 0];
+  const records = listed.map((_, i) => (apart[i] ? far[f++] : near[n++]));
   if (signal && signal.aborted) throw abortError(signal);
   return records.filter((record) => record !== null);
 }
 
-module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord };
+// For the reader process: the record of the mount with id `mountId` in this
+// process's table as listVolumes makes it; null when that mount is not at
+// `mountPoint` here.
+async function listedRecordById(mountId, mountPoint, gateOptions) {
+  const mount = currentTable().mounts.find((m) => m.id === mountId && m.mountPoint === mountPoint);
+  return mount ? listedRecord(mount, gateOptions) : null;
+}
+
+module.exports = {
+  getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, resolveVolume, listedRecordById,
+};
