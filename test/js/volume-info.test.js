@@ -3,7 +3,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { setTimeout: sleep } = require('node:timers/promises');
 const { pathToFileURL } = require('node:url');
 const { getVolumeInfo, listVolumes, getMounts } = require('../..');
 const {
@@ -159,9 +158,8 @@ test('loop-mounted ext4 (read-only), a bind mount of it, btrfs with a subvolume,
   if (!needRoot(t) || !needLoopDevices(t)) return;
   if (!needTools(t, 'losetup', 'mkfs.ext4', 'mkfs.btrfs', 'btrfs', 'blkid', 'findmnt')) return;
   const { ext4, bind, btrfs } = loopVolumes(t);
-  // libblkid answers from its cache for a device probed in the last 2 s: a
-  // reused loop device would still show its previous image.
-  await sleep(2100);
+  // At once: the device is read as it is now, never libblkid's cache of
+  // what the loop device held before.
 
   await t.test('ext4 read-only: uuid and label of the loop device', async () => {
     const record = await getVolumeInfo(ext4.dir);
