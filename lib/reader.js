@@ -66,9 +66,9 @@ function holdWhileWaiting() {
   else child.channel.unref();
 }
 
-function ended(reason) {
+function ended() {
   child = null;
-  const error = new Error(`the reader process ended (${reason}) before it answered`);
+  const error = new Error('the reader process ended before it answered');
   for (const { reject } of pending.values()) reject(error);
   pending.clear();
 }
@@ -93,12 +93,13 @@ function start() {
     if (error) waiter.reject(decodeError(error));
     else waiter.resolve(decodeRecord(record));
   });
-  started.on('exit', (code, signal) => {
-    if (child === started) ended(signal || `status ${code}`);
-  });
-  started.on('error', (e) => {
-    if (child === started) ended(e.message);
-  });
+  // Its end is seen when its channel closes: the process itself is
+  // unref'd, and its exit may come after the event loop ran out.
+  for (const event of ['disconnect', 'exit', 'error']) {
+    started.on(event, () => {
+      if (child === started) ended();
+    });
+  }
   started.unref();
   child = started;
   if (!exitHooked) {

@@ -151,7 +151,7 @@ function recordOfListed(mount, { result, error }) {
 // One listed mount's record, as listVolumes makes it; with `unique` (the
 // kernel's unique id of a watched mount), measured by that id.
 async function listedRecord(mount, gateOptions, unique) {
-  if (readsApart(mount)) return listedApart(mount, gateOptions, unique);
+  if (readsApart(mount)) return listedElsewhere(mount, gateOptions, unique);
   const [record] = await probeAll([{ path: '', mount, listed: true, unique }], gateOptions,
     (outcome) => recordOfListed(mount, outcome));
   return record;
@@ -181,12 +181,18 @@ async function listVolumes(options) {
   const [near, far] = await Promise.all([
     probeAll(here.map((mount) => ({ path: '', mount, listed: true })), gateOptions,
       (outcome, i) => recordOfListed(here[i], outcome)),
-    Promise.all(listed.filter((_, i) => apart[i]).map((mount) => listedApart(mount, gateOptions))),
+    Promise.all(listed.filter((_, i) => apart[i]).map((mount) => listedElsewhere(mount, gateOptions))),
   ]);
   let [n, f] = [0, 0];
   const records = listed.map((_, i) => (apart[i] ? far[f++] : near[n++]));
   if (signal && signal.aborted) throw abortError(signal);
   return records.filter((record) => record !== null);
+}
+
+// A listed mount's record made in the reader process; a reader that ended
+// before it answered is that entry's error.
+function listedElsewhere(mount, gateOptions) {
+  return listedApart(mount, gateOptions).catch((error) => recordOfListed(mount, { error }));
 }
 
 // For the reader process: the record of the mount with id `mountId` in this

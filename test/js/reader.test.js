@@ -100,3 +100,17 @@ test('a FUSE mount that answers: the same record through the reader as in the pr
   assert.deepEqual([viaReader.first.mountPoint, viaReader.first.fstype, viaReader.first.size],
     [hung.dir, hung.fstype, 4 * 1024 * 1024]);
 });
+
+test('a reader killed while calls wait on it: they fail, a listing keeps its entry, the next call starts another', async (t) => {
+  if (!needFuse(t)) return;
+  const hung = await hangMount(t, { read: false });
+  const { steps, code } = await runScenario(hung, ['readerDies', hung.dir]);
+  assert.equal(code, 0);
+  const { failed, listed, next, readers } = steps[0];
+  const ended = { name: 'Error', message: 'the reader process ended before it answered' };
+  assert.deepEqual(failed, ended);
+  assert.deepEqual(listed, ended);
+  assert.equal(next.code, 'ETIMEDOUT');
+  assert.equal(readers.length, 2);
+  assert.notEqual(readers[0], readers[1]);
+});
