@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "diagnostics/debug_log.h"
 #include "metadata/blkid_library.h"
 #include "volumes/device_identity.h"
 #include "volumes/kernel.h"
@@ -89,6 +91,15 @@ DeviceFacts ReadDeviceFacts(const MountEntry& mount) {
   facts.status = identity.status;
   facts.identityErr = identity.err;
   facts.identitySyscall = identity.syscall;
+  if (identity.err != 0) {
+    DebugLog("[Device] %s (diskseq %llu) not read: %s failed: %s (%d)", facts.device.c_str(),
+             static_cast<unsigned long long>(identity.diskseq), identity.syscall,
+             strerror(identity.err), identity.err);
+  } else {
+    DebugLog("[Device] %s (diskseq %llu) read: uuid '%s', label '%s'", facts.device.c_str(),
+             static_cast<unsigned long long>(identity.diskseq), identity.uuid.c_str(),
+             identity.label.c_str());
+  }
   if (identity.err == EACCES || identity.err == EPERM) {
     const UdevIdentity udev = UdevRecordOf(facts.rdev, identity.diskseq);
     if (udev.current) {
@@ -96,6 +107,9 @@ DeviceFacts ReadDeviceFacts(const MountEntry& mount) {
       facts.udevLabel = udev.label;
       facts.identityErr = 0;
       facts.identitySyscall = "";
+      DebugLog("[Device] %s: udev's record of diskseq %llu gives uuid '%s', label '%s'",
+               facts.device.c_str(), static_cast<unsigned long long>(identity.diskseq),
+               udev.uuid.c_str(), udev.label.c_str());
     }
   }
   return facts;
