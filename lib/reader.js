@@ -18,7 +18,8 @@ const { performance } = require('node:perf_hooks');
 const { canHang } = require('./volume-kinds');
 const { abortError } = require('./errors');
 
-// In the reader itself every call is made in its own process.
+// The reader's entry. Its environment has ZAVOLT_READER=0: it makes its
+// calls itself.
 const CHILD = path.join(__dirname, 'reader-child.js');
 let enabled = null;
 let child = null;
@@ -31,15 +32,13 @@ function readsApart(mount) {
   return enabled && canHang(mount);
 }
 
-// Errors travel as their fields: the structured clone keeps only the
-// message of an Error.
-const ERROR_FIELDS = ['code', 'errno', 'syscall', 'path'];
+// Errors travel as their name, message and own fields (code, errno,
+// syscall, path, in their order): the structured clone of an Error keeps
+// only its message.
 function encodeError(error) {
-  const fields = { name: error.name, message: error.message };
-  for (const key of ERROR_FIELDS) if (error[key] !== undefined) fields[key] = error[key];
-  return fields;
+  return { name: error.name, message: error.message, fields: { ...error } };
 }
-function decodeError({ name, message, ...fields }) {
+function decodeError({ name, message, fields }) {
   const error = Object.assign(new Error(message), fields);
   if (name !== 'Error') error.name = name;
   return error;

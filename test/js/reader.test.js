@@ -97,6 +97,8 @@ test('a FUSE mount that answers: the same record through the reader as in the pr
   assert.deepEqual([viaReader.children, inProcess.children], [1, 0]);
   assert.deepEqual(viaReader.first, inProcess.first);
   assert.deepEqual(viaReader.second, viaReader.first);
+  assert.deepEqual(viaReader.listed, inProcess.listed);
+  assert.deepEqual(viaReader.listed, viaReader.first);
   assert.deepEqual([viaReader.first.mountPoint, viaReader.first.fstype, viaReader.first.size],
     [hung.dir, hung.fstype, 4 * 1024 * 1024]);
 });
