@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { makeImage, need, needLoopDevices, needRoot, needTools, run } = require('../helpers/system');
+const { defer, makeImage, need, needLoopDevices, needRoot, needTools, run } = require('../helpers/system');
 const { inPrivateMounts } = require('../helpers/private-mounts');
 const { unprivilegedCopy } = require('../helpers/unprivileged');
 
@@ -13,7 +13,7 @@ const ROUNDS = 50;
 
 test('one loop device, an ext4 and a btrfs image in turn: never the other image\'s uuid or label', (t) => {
   if (!needRoot(t) || !needLoopDevices(t)) return;
-  if (!needTools(t, 'losetup', 'mkfs.ext4', 'mkfs.btrfs', 'blkid', 'unshare', 'setpriv')) return;
+  if (!needTools(t, 'losetup', 'mkfs.ext4', 'mkfs.btrfs', 'blkid', 'unshare', 'setpriv', 'python3')) return;
   const ext4 = makeImage(t, 16);
   run('mkfs.ext4', ['-q', '-F', '-L', 'zv ext4 turn', ext4]);
   const btrfs = makeImage(t, 128);
@@ -28,6 +28,10 @@ test('one loop device, an ext4 and a btrfs image in turn: never the other image\
   // other tests, so that none takes it while it is detached between rounds.
   const device = `/dev/loop${600 + Math.floor(Math.random() * 300)}`;
   need(t, !run('losetup', ['-a']).includes(`${device}:`), `${device} is free`);
+  // Made by the first attach; removed after the test (LOOP_CTL_REMOVE).
+  const number = device.slice('/dev/loop'.length);
+  defer(t, () => run('python3', ['-c', 'import fcntl, os, sys\n' +
+    "fcntl.ioctl(os.open('/dev/loop-control', os.O_RDWR), 0x4C81, int(sys.argv[1]))", number]));
   const fixture = path.join(__dirname, '..', 'fixtures', 'identity-rounds.js');
   const [outcome] = inPrivateMounts({
     setup: [
