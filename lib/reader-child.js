@@ -15,10 +15,10 @@ function gateOf({ limitMs, remainingMs }, signal) {
 
 // getVolumeInfo's record of the path, with the parent's deadline: as if
 // called `limitMs - remainingMs` ago with the caller's timeoutMs.
-function volumeInfo({ path, skipNetworkVolumes, limitMs, remainingMs }, signal) {
+function volumeInfo({ path, onward, skipNetworkVolumes, limitMs, remainingMs }, signal) {
   const timeoutMs = remainingMs === null ? 0 : limitMs;
   const started = remainingMs === null ? performance.now() : performance.now() + remainingMs - limitMs;
-  return resolveVolume(Buffer.from(path), { timeoutMs, skipNetworkVolumes, signal }, started);
+  return resolveVolume(Buffer.from(path), { timeoutMs, skipNetworkVolumes, signal }, started, onward);
 }
 
 function answer(message) {

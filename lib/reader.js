@@ -139,10 +139,11 @@ function ask(request, { deadline, limitMs, signal }) {
   });
 }
 
-// The record of getVolumeInfo for `bytes` (the path, absolute, as given),
-// resolved in the reader.
-function volumeInfoApart(bytes, { skipNetworkVolumes }, gate) {
-  return ask({ op: 'info', path: bytes, skipNetworkVolumes: Boolean(skipNetworkVolumes) }, gate);
+// The record of getVolumeInfo for `bytes` (the path, absolute, as given or
+// as it goes on from a link), resolved in the reader; `onward` is the
+// caller's path as errors show it and the links followed so far.
+function volumeInfoApart(bytes, onward, { skipNetworkVolumes }, gate) {
+  return ask({ op: 'info', path: bytes, onward, skipNetworkVolumes: Boolean(skipNetworkVolumes) }, gate);
 }
 
 // The record of listed mount `mount` as listVolumes makes it (null when it

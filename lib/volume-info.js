@@ -93,21 +93,24 @@ function absolutePath(given) {
   return { bytes, shown: bytes.toString() };
 }
 
-async function resolveVolume(given, options, started) {
-  const { bytes, shown } = absolutePath(given);
+// `onward`, in the reader process, carries on a call that went there
+// mid-way: the caller's path as its errors show it, and the links so far.
+async function resolveVolume(given, options, started, onward = null) {
+  const { bytes, shown: asShown } = absolutePath(given);
+  const shown = onward ? onward.shown : asShown;
   if (bytes.length >= PATH_MAX) throw systemError({ errno: os.constants.errno.ENAMETOOLONG, syscall: 'realpath', path: shown });
   const gateOptions = limits(options, started);
   // Each turn is on the mount the path's text names; a symbolic link onto
   // another mount gives that mount the next turn, in the time left, with
   // the links followed so far (the add-on ends a loop of them with ELOOP).
   let asGiven = bytes;
-  let links = 0;
+  let links = onward ? onward.links : 0;
   while (true) {
     const lexical = findMount(asGiven);
     if (lexical && options.skipNetworkVolumes && isNetworkMount(lexical)) {
       return volumeRecord(lexical, null, SKIPPED_NETWORK);
     }
-    if (lexical && readsApart(lexical)) return volumeInfoApart(asGiven, options, gateOptions);
+    if (lexical && readsApart(lexical)) return volumeInfoApart(asGiven, { shown, links }, options, gateOptions);
     const result = await probe({ path: asGiven, mount: lexical || UNLISTED_ROOT, links }, gateOptions);
     switch (result.kind) {
       case 'onward':

@@ -99,6 +99,10 @@ test('a FUSE mount that answers: the same record through the reader as in the pr
   assert.deepEqual(viaReader.second, viaReader.first);
   assert.deepEqual(viaReader.listed, inProcess.listed);
   assert.deepEqual(viaReader.listed, viaReader.first);
+  const missing = (dir) => ({ name: 'Error', code: 'ENOENT', errno: -2, syscall: 'realpath', path: `${dir}/link`,
+    message: `ENOENT: no such file or directory, realpath '${dir}/link'` });
+  assert.deepEqual(inProcess.missing, missing(inProcess.dir));
+  assert.deepEqual(viaReader.missing, missing(viaReader.dir));
   assert.deepEqual([viaReader.first.mountPoint, viaReader.first.fstype, viaReader.first.size],
     [hung.dir, hung.fstype, 4 * 1024 * 1024]);
 });
