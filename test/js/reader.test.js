@@ -99,6 +99,11 @@ test('a FUSE mount that answers: the same record through the reader as in the pr
   assert.deepEqual(viaReader.second, viaReader.first);
   assert.deepEqual(viaReader.listed, inProcess.listed);
   assert.deepEqual(viaReader.listed, viaReader.first);
+  // The listing in mount-table order either way, the tmpfs mounted after
+  // the FUSE mount just after it.
+  assert.deepEqual(viaReader.order, inProcess.order);
+  assert.ok(viaReader.order.includes(hung.dir));
+  assert.deepEqual([viaReader.afterFollows, inProcess.afterFollows], [true, true]);
   const missing = (dir) => ({ name: 'Error', code: 'ENOENT', errno: -2, syscall: 'realpath', path: `${dir}/link`,
     message: `ENOENT: no such file or directory, realpath '${dir}/link'` });
   assert.deepEqual(inProcess.missing, missing(inProcess.dir));
