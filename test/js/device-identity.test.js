@@ -40,7 +40,8 @@ test('one loop device, an ext4 and a btrfs image in turn: never the other image\
       ['mkdir', '-p', '/run/blkid'],
       ['mount', '-t', 'tmpfs', '-o', 'mode=755', 'zavolt-blkid', '/run/blkid'],
     ],
-    runs: [[process.execPath, fixture, device, dir, String(ROUNDS), copy.env.ZAVOLT_PACKAGE, ext4, btrfs]],
+    runs: [[process.execPath, fixture, device, dir, String(ROUNDS), copy.env.ZAVOLT_PACKAGE, copy.env.ZAVOLT_ADDON_PATH,
+      ext4, btrfs]],
   });
   assert.equal(outcome.status, 0, outcome.stderr);
   const rounds = JSON.parse(outcome.stdout);
