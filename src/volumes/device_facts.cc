@@ -1,11 +1,9 @@
 #include "volumes/device_facts.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -121,14 +119,17 @@ DeviceFactsCache& DeviceFactsCache::Get() {
 }
 
 std::shared_ptr<const DeviceFacts> DeviceFactsCache::Find(uint64_t generation, uint64_t mountId) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (generation != generation_) return nullptr;
-  const auto found = byMount_.find(mountId);
-  if (found == byMount_.end()) return nullptr;
+  std::shared_ptr<const DeviceFacts> facts;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return nullptr;
+    const auto found = byMount_.find(mountId);
+    if (found == byMount_.end()) return nullptr;
+    facts = found->second;
+  }
   // A device whose disk sequence number moved on is another device now.
-  const DeviceFacts& facts = *found->second;
-  if (facts.diskseq != 0 && DiskSequence(facts.rdev) != facts.diskseq) return nullptr;
-  return found->second;
+  if (facts->diskseq != 0 && DiskSequence(facts->rdev) != facts->diskseq) return nullptr;
+  return facts;
 }
 
 void DeviceFactsCache::Keep(uint64_t generation, uint64_t mountId,
