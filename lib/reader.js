@@ -79,6 +79,9 @@ function start() {
     // Never this process's stdout or stderr: a reader left stuck in the
     // kernel would keep a pipe that someone waits on open.
     stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
+    // A process group of its own: a Ctrl-C at the terminal is for this
+    // process, which may handle it and go on using the reader.
+    detached: true,
     execArgv: [],
     env: { ...process.env, ZAVOLT_READER: '0' },
   });

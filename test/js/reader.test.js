@@ -15,10 +15,11 @@ const fixture = path.join(__dirname, '..', 'fixtures', 'reader-exit.js');
 // with its steps, when it exited (Date.now()) and how; `onStep` sees each
 // step as it comes. `giveUpMs` after the start the server is ended, which
 // lets go of any thread stuck on it.
-function runScenario(hung, args, { env = {}, onStep = () => {}, giveUpMs = 8000 } = {}) {
+function runScenario(hung, args, { env = {}, onStep = () => {}, giveUpMs = 8000, detached = false } = {}) {
   const child = spawn(hung.prefix[0], [...hung.prefix.slice(1), process.execPath, fixture, ...args], {
     env: { ...process.env, ZAVOLT_ADDON_PATH: addonPath, ZAVOLT_PACKAGE: packageRoot, ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
+    detached,
   });
   const steps = [];
   let buffered = '';
@@ -124,4 +125,22 @@ test('a reader killed while calls wait on it: they fail, a listing keeps its ent
   assert.equal(next.code, 'ETIMEDOUT');
   assert.equal(readers.length, 2);
   assert.notEqual(readers[0], readers[1]);
+});
+
+test('a Ctrl-C the program handles is not the reader\'s: the same reader serves the next call', async (t) => {
+  if (!needFuse(t)) return;
+  const hung = await hangMount(t, { answer: ['lookup', 'getattr', 'statfs', 'opendir', 'readdir', 'releasedir', 'access'] });
+  // The program leads a process group of its own, as a terminal's job does;
+  // SIGINT goes to the whole group.
+  const { steps, code } = await runScenario(hung, ['interrupt', '/nowhere', hung.dir], {
+    detached: true,
+    onStep: (step, child) => {
+      if (step.step === 'ready') process.kill(-child.pid, 'SIGINT');
+    },
+  });
+  assert.equal(code, 0);
+  const { mountPoint, readers } = steps.at(-1);
+  assert.equal(mountPoint, hung.dir);
+  assert.equal(readers.length, 2);
+  assert.equal(readers[0], readers[1], 'the reader that served the first call');
 });
