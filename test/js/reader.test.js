@@ -8,6 +8,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { addonPath, packageRoot } = require('../helpers/addon');
+const { runScript } = require('../helpers/system');
 
 const fixture = path.join(__dirname, '..', 'fixtures', 'reader-exit.js');
 
@@ -143,4 +144,13 @@ test('a Ctrl-C the program handles is not the reader\'s: the same reader serves 
   assert.equal(mountPoint, hung.dir);
   assert.equal(readers.length, 2);
   assert.equal(readers[0], readers[1], 'the reader that served the first call');
+});
+
+test('the quick reader benchmark runs and prints its figures', (t) => {
+  if (!needFuse(t)) return;
+  const { status, stdout, stderr } = runScript(path.join(packageRoot, 'bench', 'reader.js'), ['--quick']);
+  assert.equal(status, 0, stderr);
+  for (const row of ['first call', 'one call at a time', '64 in flight']) {
+    assert.match(stdout, new RegExp(`^\\| ${row}[^|]* \\| [\\d.]+ (ms|µs) \\| [\\d.]+ (ms|µs) \\|`, 'm'), stdout);
+  }
 });
