@@ -82,7 +82,9 @@ const scenarios = [
   ...['1', '8'].map((threads) => ({
     name: `eight hung mounts and one listVolumes(), ZAVOLT_FS_THREADS=${threads}: later calls on / answer`,
     mounts: 8,
-    env: { ZAVOLT_FS_THREADS: threads },
+    // The add-on's threads in one process: with the reader (the default)
+    // the stuck threads are the reader's.
+    env: { ZAVOLT_FS_THREADS: threads, ZAVOLT_READER: '0' },
     scenario: 'listThenRoot',
     check(report) {
       assert.equal(report.timedOut, 8, 'every hung mount listed with its timeout');
