@@ -4,7 +4,7 @@
 // when the parent's channel closes; a call stuck in the kernel then keeps
 // it only until the kernel lets the call go.
 const { performance } = require('node:perf_hooks');
-const { resolveVolume, listedRecordById } = require('./volume-info');
+const { resolveVolume, listedRecord } = require('./volume-info');
 const { encodeError, encodeRecord } = require('./reader');
 
 const calls = new Map(); // request id -> AbortController
@@ -36,7 +36,7 @@ process.on('message', (request) => {
   calls.set(id, controller);
   const call = op === 'info'
     ? volumeInfo(request, controller.signal)
-    : listedRecordById(request.mountId, request.mountPoint, gateOf(request, controller.signal));
+    : listedRecord(request.mount, gateOf(request, controller.signal), request.unique);
   call.then((record) => {
     if (!controller.signal.aborted) answer({ id, record: encodeRecord(record) });
   }, (error) => {

@@ -149,10 +149,11 @@ function volumeInfoApart(bytes, onward, { skipNetworkVolumes }, gate) {
   return ask({ op: 'info', path: bytes, onward, skipNetworkVolumes: Boolean(skipNetworkVolumes) }, gate);
 }
 
-// The record of listed mount `mount` as listVolumes makes it (null when it
-// is gone or covered), made in the reader.
-function listedApart(mount, gate) {
-  return ask({ op: 'listed', mountId: mount.id, mountPoint: mount.mountPoint }, gate);
+// The record of listed mount `mount` (a table entry, sent whole) as
+// listVolumes makes it (null when it is gone or covered), made in the
+// reader; `unique` as listedRecord takes it.
+function listedApart(mount, gate, unique) {
+  return ask({ op: 'listed', mount, unique }, gate);
 }
 
 module.exports = { readsApart, volumeInfoApart, listedApart, encodeError, encodeRecord };

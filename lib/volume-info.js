@@ -194,18 +194,10 @@ async function listVolumes(options) {
 
 // A listed mount's record made in the reader process; a reader that ended
 // before it answered is that entry's error.
-function listedElsewhere(mount, gateOptions) {
-  return listedApart(mount, gateOptions).catch((error) => recordOfListed(mount, { error }));
-}
-
-// For the reader process: the record of the mount with id `mountId` in this
-// process's table as listVolumes makes it; null when that mount is not at
-// `mountPoint` here.
-async function listedRecordById(mountId, mountPoint, gateOptions) {
-  const mount = currentTable().mounts.find((m) => m.id === mountId && m.mountPoint === mountPoint);
-  return mount ? listedRecord(mount, gateOptions) : null;
+function listedElsewhere(mount, gateOptions, unique) {
+  return listedApart(mount, gateOptions, unique).catch((error) => recordOfListed(mount, { error }));
 }
 
 module.exports = {
-  getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, resolveVolume, listedRecordById,
+  getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, resolveVolume,
 };
