@@ -123,7 +123,7 @@ export interface ListVolumesOptions extends VolumeInfoOptions, HostViewOptions {
 export interface VolumeInfo {
   /** Mount point of the mount that holds the path. */
   mountPoint: string;
-  /** Filesystem label, from libblkid or else udev's /dev/disk/by-label; null when there is none or it cannot be read. */
+  /** Filesystem label, read from the device now (libblkid's probe), or where this process may not open it from udev's record of the device as it is now; null when there is none or it cannot be read (see `identityError`). */
   label: string | null;
   /** Filesystem type, from the mount table ("ext4", "btrfs", "fuse.sshfs", ...). */
   fstype: string;
@@ -133,7 +133,7 @@ export interface VolumeInfo {
   used: number | null;
   /** Bytes available to unprivileged users; null when `size` is. */
   available: number | null;
-  /** Filesystem UUID, from libblkid or else udev's /dev/disk/by-uuid; null for filesystems without a block device, or when it cannot be read. */
+  /** Filesystem UUID, as `label`; null for filesystems without a block device, or when it cannot be read (see `identityError`). */
   uuid: string | null;
   /** UUID of the btrfs subvolume holding the path; present only on btrfs. */
   subvolumeUuid?: string;
@@ -163,6 +163,8 @@ export interface VolumeInfo {
   inodesUsed: number | null;
   /** Free inodes (f_ffree); null when `size` is. */
   inodesFree: number | null;
+  /** Present only when the block device could not be read for `uuid` and `label` (both then null), and no current udev record stood in: "EACCES" for a device this process may not open, `syscall` "open" or "read", `path` the device node. Never an older value instead. */
+  identityError?: SystemError;
 }
 
 /** An entry of {@link listVolumes}. */

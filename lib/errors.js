@@ -55,8 +55,11 @@ function outOfRange(name, range, value) {
 // An Error like the ones fs.promises rejects with, for errno number `errno`
 // (positive, as the C library has it): "ENOENT: no such file or directory,
 // realpath '/no/such'".
+// Node makes the whole map on each call: it is made once.
+let systemErrorMap = null;
 function systemError({ errno, syscall, path, cause }) {
-  const [code, description] = util.getSystemErrorMap().get(-errno) || [`Unknown system error ${errno}`, ''];
+  systemErrorMap ??= util.getSystemErrorMap();
+  const [code, description] = systemErrorMap.get(-errno) || [`Unknown system error ${errno}`, ''];
   const detail = description ? `${code}: ${description}` : code;
   const error = new Error(`${detail}, ${syscall} '${path}'`, cause === undefined ? undefined : { cause });
   error.errno = -errno;

@@ -46,10 +46,10 @@ function slotsFrom(env, warn = () => {}) {
 // The results of probes, as the add-on hands them over: one maker per
 // kind, so that every result of a kind has one shape, made at once.
 const makers = {
-  measured: (mount, size, used, available, inodes, inodesFree, subvolumeUuid, fsid, numbered, readable, label, uuid,
-    status, udevUuid, udevLabel) => ({
-    kind: 'measured', mount, size, used, available, inodes, inodesFree, subvolumeUuid, fsid, numbered, readable,
-    label, uuid, status, udevUuid, udevLabel,
+  measured: (mount, size, used, available, inodes, inodesFree, subvolumeUuid, fsid, device, label, uuid,
+    identityErrno, identitySyscall, status, udevUuid, udevLabel) => ({
+    kind: 'measured', mount, size, used, available, inodes, inodesFree, subvolumeUuid, fsid, device,
+    label, uuid, identityErrno, identitySyscall, status, udevUuid, udevLabel,
   }),
   failed: (errno, syscall) => ({ kind: 'failed', errno, syscall }),
   onward: (onward, links) => ({ kind: 'onward', onward, links }),

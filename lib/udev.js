@@ -1,9 +1,9 @@
 'use strict';
-// UUID and label of a block device from the links udev keeps under
-// /dev/disk/by-uuid and /dev/disk/by-label. Anyone may read them, while
-// libblkid needs read access to the device itself, which non-root users
-// usually lack. The add-on finds the links that lead to a mount's device;
-// their names are decoded here.
+// UUID and label of a block device as udev recorded them (ID_FS_UUID_ENC,
+// ID_FS_LABEL_ENC in /run/udev/data, the names of its /dev/disk/by-uuid and
+// by-label links). Anyone may read them, while reading the device needs
+// access to it, which non-root users usually lack. The add-on takes them
+// only from a record of the device as it is now; they are decoded here.
 
 // udev writes each byte outside its safe set as \xNN; the bytes it keeps
 // are UTF-8. "My\x20Disk" -> "My Disk".

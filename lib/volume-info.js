@@ -14,6 +14,7 @@ const { checkPath, checkOptions } = require('./options');
 const { systemError, abortError, foreignMountError } = require('./errors');
 const { probe, probeAll, limits } = require('./timeouts');
 const { checkView, viewTable, listedRequest } = require('./host-view');
+const { readsApart, volumeInfoApart, listedApart } = require('./reader');
 
 const SKIPPED_NETWORK = 'skipped network volume';
 
@@ -49,20 +50,21 @@ function volumeRecord(mount, measured, status = measured ? measured.status : '')
   return record;
 }
 
-// The record of a measured volume, UUID and label taken from udev's links
-// where libblkid could not read them.
+// The record of a measured volume. UUID and label are the device's as it is
+// now: read from it, or, where this process may not open it, udev's names
+// for it when udev's record is of the device as it is now; else null, and
+// `identityError` says why.
 function measuredRecord(mount, measured) {
   const record = volumeRecord(mount, measured);
-  if (!measured.numbered || (measured.readable && record.uuid !== null && record.label !== null)) return record;
-  const uuid = measured.udevUuid === null ? null : decodeUdevName(measured.udevUuid);
-  const label = measured.udevLabel === null ? null : decodeUdevName(measured.udevLabel);
-  // libblkid answers for a device it may not open from the cache file root
-  // last wrote, which may describe an earlier filesystem on that device;
-  // udev's links describe the current one. Where udev knows the device (it
-  // has a UUID link to it) its answer wins, a missing label included.
-  if (!measured.readable && uuid !== null) return Object.assign(record, { uuid, label });
-  if (record.uuid === null) record.uuid = uuid;
-  if (record.label === null) record.label = label;
+  if (measured.udevUuid !== null) {
+    record.uuid = decodeUdevName(measured.udevUuid);
+    record.label = measured.udevLabel === null ? null : decodeUdevName(measured.udevLabel);
+  }
+  if (measured.identityErrno !== 0) {
+    record.identityError = systemError({
+      errno: measured.identityErrno, syscall: measured.identitySyscall, path: measured.device,
+    });
+  }
   return record;
 }
 
@@ -92,20 +94,24 @@ function absolutePath(given) {
   return { bytes, shown: bytes.toString() };
 }
 
-async function resolveVolume(given, options, started) {
-  const { bytes, shown } = absolutePath(given);
+// `onward`, in the reader process, carries on a call that went there
+// mid-way: the caller's path as its errors show it, and the links so far.
+async function resolveVolume(given, options, started, onward = null) {
+  const { bytes, shown: asShown } = absolutePath(given);
+  const shown = onward ? onward.shown : asShown;
   if (bytes.length >= PATH_MAX) throw systemError({ errno: os.constants.errno.ENAMETOOLONG, syscall: 'realpath', path: shown });
   const gateOptions = limits(options, started);
   // Each turn is on the mount the path's text names; a symbolic link onto
   // another mount gives that mount the next turn, in the time left, with
   // the links followed so far (the add-on ends a loop of them with ELOOP).
   let asGiven = bytes;
-  let links = 0;
+  let links = onward ? onward.links : 0;
   while (true) {
     const lexical = findMount(asGiven);
     if (lexical && options.skipNetworkVolumes && isNetworkMount(lexical)) {
       return volumeRecord(lexical, null, SKIPPED_NETWORK);
     }
+    if (lexical && readsApart(lexical)) return volumeInfoApart(asGiven, { shown, links }, options, gateOptions);
     const result = await probe({ path: asGiven, mount: lexical || UNLISTED_ROOT, links }, gateOptions);
     switch (result.kind) {
       case 'onward':
@@ -149,6 +155,7 @@ function recordOfListed(mount, { result, error }) {
 // One listed mount's record, as listVolumes makes it; with `unique` (the
 // kernel's unique id of a watched mount), measured by that id.
 async function listedRecord(mount, gateOptions, unique) {
+  if (readsApart(mount)) return listedElsewhere(mount, gateOptions, unique);
   const [record] = await probeAll([{ path: '', mount, listed: true, unique }], gateOptions,
     (outcome) => recordOfListed(mount, outcome));
   return record;
@@ -171,11 +178,29 @@ async function listVolumes(options) {
     !(checked.skipNetworkVolumes && isNetworkMount(mount)) &&
     (checked.types === null || checked.types.includes(mount.fstype)) &&
     !(checked.excludeTypes !== null && checked.excludeTypes.includes(mount.fstype)));
-  // One timer and one abort listener for the whole list.
-  const records = await probeAll(listed.map((mount) => listedRequest(mount, view)),
-    limits({ timeoutMs: checked.timeoutMs, signal }, started), (outcome, i) => recordOfListed(listed[i], outcome));
+  // One timer and one abort listener for the whole list (those of the
+  // process's own table that can hang go to the reader process, each under
+  // the same deadline; a view's are measured here, through its root).
+  const gateOptions = limits({ timeoutMs: checked.timeoutMs, signal }, started);
+  const apart = listed.map((mount) => !view && readsApart(mount));
+  const here = listed.filter((_, i) => !apart[i]);
+  const [near, far] = await Promise.all([
+    probeAll(here.map((mount) => listedRequest(mount, view)), gateOptions,
+      (outcome, i) => recordOfListed(here[i], outcome)),
+    Promise.all(listed.filter((_, i) => apart[i]).map((mount) => listedElsewhere(mount, gateOptions))),
+  ]);
+  let [n, f] = [0, 0];
+  const records = listed.map((_, i) => (apart[i] ? far[f++] : near[n++]));
   if (signal && signal.aborted) throw abortError(signal);
   return records.filter((record) => record !== null);
 }
 
-module.exports = { getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, recordOfListed };
+// A listed mount's record made in the reader process; a reader that ended
+// before it answered is that entry's error.
+function listedElsewhere(mount, gateOptions, unique) {
+  return listedApart(mount, gateOptions, unique).catch((error) => recordOfListed(mount, { error }));
+}
+
+module.exports = {
+  getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, recordOfListed, resolveVolume,
+};

@@ -109,4 +109,13 @@ function parseNetworkSource(fstype, source) {
   return { ...none, remoteShare: source && source !== 'none' ? source : null };
 }
 
-module.exports = { isSystemMount, isNetworkMount, parseNetworkSource };
+// Mounts whose system calls can hang for good, beyond any kill: FUSE and
+// network mounts whose server is gone, and an automount point, which mounts
+// whatever it was told to (often a network share) when it is touched.
+function canHang(mount) {
+  const { fstype } = mount;
+  return fstype === 'fuse' || fstype === 'fuseblk' || fstype.startsWith('fuse.') || fstype === 'autofs' ||
+    isNetworkMount(mount);
+}
+
+module.exports = { isSystemMount, isNetworkMount, parseNetworkSource, canHang };

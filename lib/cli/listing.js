@@ -2,7 +2,7 @@
 // The listing policy of zavolt, pure: which mounts a listing reads and which
 // it may not touch in this process, which rows are shown and in what order,
 // and the JSON form of the records.
-const { isNetworkMount, isSystemMount } = require('../volume-kinds');
+const { isNetworkMount, isSystemMount, canHang } = require('../volume-kinds');
 const { SORT_KEYS, byBytes } = require('./args');
 
 // Whether -t and -x let a type through, as df's: with -t only the types
@@ -22,12 +22,6 @@ function listedMounts(mounts, command) {
     !(command.local && isNetworkMount(mount)) &&
     typeSelected(command, mount.fstype));
 }
-
-// Mounts whose system calls can hang for good, beyond any kill: FUSE and
-// network mounts whose server is gone, and an automount point, which mounts
-// whatever it was told to (often a network share) when it is touched.
-const canHang = (mount) => mount.fstype === 'fuse' || mount.fstype === 'fuseblk' ||
-  mount.fstype.startsWith('fuse.') || mount.fstype === 'autofs' || isNetworkMount(mount);
 
 // Whether the command may touch such a mount: the listing touches the
 // mounts it lists; paths may lead to any mount by symbolic links, but never

@@ -134,6 +134,8 @@ function startReader() {
   const { spawn } = require('node:child_process');
   const reader = spawn(process.execPath, [require.resolve('./reader'), READER], {
     stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
+    // It is the reader already: the package need not start another.
+    env: { ...process.env, ZAVOLT_READER: '0' },
   });
   reader.stderr.pipe(process.stderr, { end: false });
   return reader;

@@ -294,10 +294,11 @@ Napi::Value CompletionObject(Napi::Env env, PackageEnv& package, const Keys& key
       Napi::Number::New(env, outcome.inodesFree),
       TextOrUndefined(env, outcome.subvolumeUuid),
       TextOrUndefined(env, outcome.fsid),
-      Napi::Boolean::New(env, device.numbered),
-      Napi::Boolean::New(env, device.readable),
+      TextOrNull(env, device.device),
       TextOrNull(env, device.label),
       TextOrNull(env, device.uuid),
+      Napi::Number::New(env, device.identityErr),
+      Napi::String::New(env, device.identitySyscall),
       Napi::String::New(env, device.status),
       TextOrNull(env, device.udevUuid),
       TextOrNull(env, device.udevLabel),
@@ -463,8 +464,8 @@ std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
 // slots, which the first environment to ask decides; defer() asks for
 // drain() on the event loop's next turn; `makers` makes the results:
 // { measured(mount, size, used, available, inodes, inodesFree,
-// subvolumeUuid, fsid, numbered, readable, label, uuid, status, udevUuid,
-// udevLabel), failed(errno, syscall), onward(bytes, links), gone(),
+// subvolumeUuid, fsid, device, label, uuid, identityErrno, identitySyscall,
+// status, udevUuid, udevLabel), failed(errno, syscall), onward(bytes, links), gone(),
 // foreign(mountId), refused() }. Returns [the number of slots in force,
 // whether this call decided it].
 Napi::Value Init(const Napi::CallbackInfo& info) {

@@ -62,6 +62,12 @@ bool BlkidLibrary::loaded() const {
   return get_cache != nullptr && get_tag_value != nullptr && put_cache != nullptr;
 }
 
+bool BlkidLibrary::probes() const {
+  return new_probe != nullptr && probe_set_device != nullptr &&
+         probe_enable_superblocks != nullptr && probe_set_superblocks_flags != nullptr &&
+         do_safeprobe != nullptr && probe_lookup_value != nullptr && free_probe != nullptr;
+}
+
 BlkidLibrary LoadBlkidLibrary(const char* soname) {
   BlkidLibrary library;
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -75,6 +81,19 @@ BlkidLibrary LoadBlkidLibrary(const char* soname) {
       Resolve(handle, soname, "blkid_get_tag_value", library.get_tag_value, library.error) &&
       Resolve(handle, soname, "blkid_put_cache", library.put_cache, library.error)) {
     library.handle = handle;
+    std::string missing;  // the probe entries are optional
+    if (!(Resolve(handle, soname, "blkid_new_probe", library.new_probe, missing) &&
+          Resolve(handle, soname, "blkid_probe_set_device", library.probe_set_device, missing) &&
+          Resolve(handle, soname, "blkid_probe_enable_superblocks",
+                  library.probe_enable_superblocks, missing) &&
+          Resolve(handle, soname, "blkid_probe_set_superblocks_flags",
+                  library.probe_set_superblocks_flags, missing) &&
+          Resolve(handle, soname, "blkid_do_safeprobe", library.do_safeprobe, missing) &&
+          Resolve(handle, soname, "blkid_probe_lookup_value", library.probe_lookup_value,
+                  missing) &&
+          Resolve(handle, soname, "blkid_free_probe", library.free_probe, missing))) {
+      library.new_probe = nullptr;
+    }
     return library;
   }
   library.get_cache = nullptr;

@@ -1,18 +1,19 @@
 #include "volumes/device_facts.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "metadata/block_device_identity.h"
-#include "metadata/volume_metadata.h"
+#include "diagnostics/debug_log.h"
+#include "metadata/blkid_library.h"
+#include "volumes/device_identity.h"
 #include "volumes/kernel.h"
+#include "volumes/udev_record.h"
 
 namespace {
 
@@ -41,21 +42,15 @@ std::string SysfsDeviceNode(uint32_t major, uint32_t minor) {
   return name.empty() ? "" : NormalizePath("/dev/" + name);
 }
 
-// The first name in `dir`, in byte order, of a link to block device `rdev`.
-std::string UdevLink(const char* dir, dev_t rdev) {
-  DIR* stream = opendir(dir);
-  if (stream == nullptr) return "";  // no udev, or no such links
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream)) {
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-  }
-  closedir(stream);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    dev_t target = 0;
-    if (BlockDevice(std::string(dir) + "/" + name, target) && target == rdev) return name;
-  }
-  return "";
+// udev's record of block device `rdev`, read against its disk sequence
+// number now.
+UdevIdentity UdevRecordOf(dev_t rdev, uint64_t diskseq) {
+  const std::string path =
+      "/run/udev/data/b" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  std::string text;
+  int err = 0;
+  if (diskseq == 0 || !ReadProcFile(path.c_str(), text, err)) return UdevIdentity();
+  return ParseUdevRecord(text, diskseq);
 }
 
 }  // namespace
@@ -82,19 +77,38 @@ DeviceFacts ReadDeviceFacts(const MountEntry& mount) {
       break;
     }
   }
-  if (facts.device.empty() && mount.major != 0) facts.rdev = makedev(mount.major, mount.minor);
-  facts.numbered = !facts.device.empty() || mount.major != 0;
-  if (!facts.device.empty()) {
-    facts.readable = access(facts.device.c_str(), R_OK) == 0;
-    VolumeMetadata identity;
-    ReadBlockDeviceIdentity(facts.device, identity);
-    facts.label = identity.label;
-    facts.uuid = identity.uuid;
-    facts.status = identity.status;
+  if (facts.device.empty()) return facts;
+  DeviceIdentity identity;
+  {
+    const SystemBlkidLease lease;
+    identity = ReadDeviceIdentity(facts.device, facts.rdev, lease.library());
   }
-  if (facts.numbered && !(facts.readable && !facts.uuid.empty() && !facts.label.empty())) {
-    facts.udevUuid = UdevLink("/dev/disk/by-uuid", facts.rdev);
-    facts.udevLabel = UdevLink("/dev/disk/by-label", facts.rdev);
+  facts.diskseq = identity.diskseq;
+  facts.uuid = identity.uuid;
+  facts.label = identity.label;
+  facts.status = identity.status;
+  facts.identityErr = identity.err;
+  facts.identitySyscall = identity.syscall;
+  if (identity.err != 0) {
+    DebugLog("[Device] %s (diskseq %llu) not read: %s failed: %s (%d)", facts.device.c_str(),
+             static_cast<unsigned long long>(identity.diskseq), identity.syscall,
+             strerror(identity.err), identity.err);
+  } else {
+    DebugLog("[Device] %s (diskseq %llu) read: uuid '%s', label '%s'", facts.device.c_str(),
+             static_cast<unsigned long long>(identity.diskseq), identity.uuid.c_str(),
+             identity.label.c_str());
+  }
+  if (identity.err == EACCES || identity.err == EPERM) {
+    const UdevIdentity udev = UdevRecordOf(facts.rdev, identity.diskseq);
+    if (udev.current) {
+      facts.udevUuid = udev.uuid;
+      facts.udevLabel = udev.label;
+      facts.identityErr = 0;
+      facts.identitySyscall = "";
+      DebugLog("[Device] %s: udev's record of diskseq %llu gives uuid '%s', label '%s'",
+               facts.device.c_str(), static_cast<unsigned long long>(identity.diskseq),
+               udev.uuid.c_str(), udev.label.c_str());
+    }
   }
   return facts;
 }
@@ -105,10 +119,17 @@ DeviceFactsCache& DeviceFactsCache::Get() {
 }
 
 std::shared_ptr<const DeviceFacts> DeviceFactsCache::Find(uint64_t generation, uint64_t mountId) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (generation != generation_) return nullptr;
-  const auto found = byMount_.find(mountId);
-  return found == byMount_.end() ? nullptr : found->second;
+  std::shared_ptr<const DeviceFacts> facts;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return nullptr;
+    const auto found = byMount_.find(mountId);
+    if (found == byMount_.end()) return nullptr;
+    facts = found->second;
+  }
+  // A device whose disk sequence number moved on is another device now.
+  if (facts->diskseq != 0 && DiskSequence(facts->rdev) != facts->diskseq) return nullptr;
+  return facts;
 }
 
 void DeviceFactsCache::Keep(uint64_t generation, uint64_t mountId,

@@ -10,30 +10,31 @@
 
 #include "volumes/mount_info.h"
 
-// What can be learnt of the block device behind a mount.
+// What can be learnt of the block device behind a mount, as it is now.
 struct DeviceFacts {
-  // Whether the mount has a device number to look for among udev's links:
-  // a block device was found, or the mount's major number is not 0
-  // (tmpfs, proc, network filesystems and btrfs have anonymous numbers).
-  bool numbered = false;
   dev_t rdev = 0;
-  std::string device;     // the node libblkid was asked about; empty if none
-  bool readable = false;  // whether this process may read it
-  std::string label;      // libblkid's answers, empty when it had none
+  std::string device;    // the node that was read; empty if none
+  uint64_t diskseq = 0;  // the device's disk sequence number then; 0 unknown
+  std::string label;     // read from the device, empty when it has none
   std::string uuid;
-  std::string status;     // "Blkid warning: ..." when libblkid failed
-  std::string udevUuid;   // names of udev's links to the device, as udev
-  std::string udevLabel;  // wrote them (\xNN escapes); empty if none
+  int identityErr = 0;               // why the device could not be read (errno of
+  const char* identitySyscall = "";  // identitySyscall on `device`), or 0
+  std::string status;                // "Blkid warning: ..." when libblkid cannot probe
+  std::string udevUuid;              // where this process may not open the device:
+  std::string udevLabel;             // udev's names for it (\xNN escapes), when its
+                                     // record is of the device as it is now
 };
 
 // The block device of `mount`: its source when that is a block device under
 // /dev (also after its ".." are taken out), else the node sysfs names for
-// the mount's device number; then libblkid's UUID and label of it, and
-// udev's links where libblkid may not have read it all.
+// the mount's device number; then its UUID and label read from the device
+// itself, or from udev's record of it where this process may not open it.
 DeviceFacts ReadDeviceFacts(const MountEntry& mount);
 
-// The facts of each mount, by mount id, for one reading of the table:
-// failures are kept too, and everything is dropped when the table changes.
+// The facts of each mount, by mount id, for one reading of the table, while
+// the kernel shows the same device: the same dev_t with the same disk
+// sequence number (a loop device gets a new one on every attach). Failures
+// are kept too; everything is dropped when the table changes.
 class DeviceFactsCache {
  public:
   static DeviceFactsCache& Get();

@@ -60,7 +60,9 @@ const scenarios = [
   {
     name: 'more hung mounts than the package has threads: all time out, the libuv pool stays free, / answers, a hung mount is refused',
     mounts: 5,
-    env: { UV_THREADPOOL_SIZE: '4', ZAVOLT_FS_THREADS: '3' },
+    // The add-on's gate as it is in one process: with the reader (the
+    // default) the hung calls hold the reader's slots, never this process's.
+    env: { UV_THREADPOOL_SIZE: '4', ZAVOLT_FS_THREADS: '3', ZAVOLT_READER: '0' },
     scenario: 'pool',
     check(report, dirs) {
       report.calls.forEach((outcome, i) => assertTimedOut(outcome, dirs[i]));
@@ -80,7 +82,9 @@ const scenarios = [
   ...['1', '8'].map((threads) => ({
     name: `eight hung mounts and one listVolumes(), ZAVOLT_FS_THREADS=${threads}: later calls on / answer`,
     mounts: 8,
-    env: { ZAVOLT_FS_THREADS: threads },
+    // The add-on's threads in one process: with the reader (the default)
+    // the stuck threads are the reader's.
+    env: { ZAVOLT_FS_THREADS: threads, ZAVOLT_READER: '0' },
     scenario: 'listThenRoot',
     check(report) {
       assert.equal(report.timedOut, 8, 'every hung mount listed with its timeout');

@@ -3,7 +3,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { setTimeout: sleep } = require('node:timers/promises');
 const { pathToFileURL } = require('node:url');
 const { getVolumeInfo, listVolumes, getMounts } = require('../..');
 const {
@@ -159,9 +158,8 @@ test('loop-mounted ext4 (read-only), a bind mount of it, btrfs with a subvolume,
   if (!needRoot(t) || !needLoopDevices(t)) return;
   if (!needTools(t, 'losetup', 'mkfs.ext4', 'mkfs.btrfs', 'btrfs', 'blkid', 'findmnt')) return;
   const { ext4, bind, btrfs } = loopVolumes(t);
-  // libblkid answers from its cache for a device probed in the last 2 s: a
-  // reused loop device would still show its previous image.
-  await sleep(2100);
+  // At once: the device is read as it is now, never libblkid's cache of
+  // what the loop device held before.
 
   await t.test('ext4 read-only: uuid and label of the loop device', async () => {
     const record = await getVolumeInfo(ext4.dir);
@@ -218,7 +216,7 @@ test('loop-mounted ext4 (read-only), a bind mount of it, btrfs with a subvolume,
   });
 });
 
-test('udev links give uuid and label where libblkid cannot read the device', async (t) => {
+test("udev's record gives uuid and label where the device cannot be opened, only if it is of the device now", async (t) => {
   if (!needRoot(t) || !needLoopDevices(t)) return;
   if (!needTools(t, 'losetup', 'mkfs.ext4', 'unshare', 'setpriv', 'blkid', 'findmnt')) return;
   const image = makeImage(t, 16);
@@ -229,29 +227,31 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
   fs.chmodSync(dir, 0o755);
   mount(t, [device], dir);
   const uuid = blkidTag(device, 'UUID');
-  const rdev = fs.statSync(device).rdev;
+  const { rdev } = fs.statSync(device);
+  const devno = `${Math.floor(rdev / 256)}:${rdev % 256}`;
+  const diskseq = Number(fs.readFileSync(`/sys/dev/block/${devno}/diskseq`, 'utf8'));
   const copy = unprivilegedCopy(t);
 
-  // The links exist only in the child's private mount namespace, on a tmpfs
-  // over /dev/disk; where /dev/disk is missing, its empty mount point is made
-  // for the test and removed after it. libblkid's cache file gets a tmpfs of
-  // its own too: empty, or holding a stale entry for the device, as root
-  // leaves one when the loop device held another image before.
-  if (!fs.existsSync('/dev/disk')) {
-    fs.mkdirSync('/dev/disk');
-    defer(t, () => fs.rmdirSync('/dev/disk'));
+  // udev's database exists only in the child's private mount namespace, on
+  // a tmpfs over /run/udev; where /run/udev is missing, its empty mount
+  // point is made for the test and removed after it. libblkid's cache file
+  // gets a tmpfs of its own too: empty, or holding a stale entry for the
+  // device, as root leaves one when the loop device held another image.
+  if (!fs.existsSync('/run/udev')) {
+    fs.mkdirSync('/run/udev');
+    defer(t, () => fs.rmdirSync('/run/udev'));
   }
-  const node = path.basename(device);
   const stale = `<device DEVNO="0x${rdev.toString(16).padStart(4, '0')}" TIME="1700000000.1" LABEL="stale" ` +
     `UUID="00000000-0000-4000-8000-000000000000" TYPE="ext4">${device}</device>`;
-  const setup = (cache) => [
+  // A record as udev writes it for the attach with sequence number `seq`.
+  const record = (seq) => [`S:disk/by-diskseq/${seq}`, `S:disk/by-uuid/${uuid}`, 'S:disk/by-label/zv\\x20udev\\x20label',
+    `E:DISKSEQ=${seq}`, `E:ID_FS_UUID=${uuid}`, `E:ID_FS_UUID_ENC=${uuid}`, 'E:ID_FS_LABEL=zv_udev_label',
+    'E:ID_FS_LABEL_ENC=zv\\x20udev\\x20label', 'G:systemd'].join('\n');
+  const setup = (seq, cache) => [
     'set -e',
-    'mount -t tmpfs -o mode=755 zavolt-udev /dev/disk',
-    'mkdir /dev/disk/by-uuid /dev/disk/by-label',
-    `ln -s ../../${node} /dev/disk/by-uuid/${uuid}`,
-    `ln -s ../../${node} '/dev/disk/by-label/zv\\x20udev\\x20label'`, // udev's escape of a blank
-    "ln -s ../../null '/dev/disk/by-label/a\\x20character\\x20device'",
-    "ln -s ../../no-such-device '/dev/disk/by-uuid/0000-dangling'",
+    'mount -t tmpfs -o mode=755 zavolt-udev /run/udev',
+    'mkdir /run/udev/data',
+    `printf '%s\\n' '${record(seq)}' > /run/udev/data/b${devno}`,
     'mkdir -p /run/blkid',
     'mount -t tmpfs -o mode=755 zavolt-blkid /run/blkid',
     cache ? `printf '%s\\n' '${cache}' > /run/blkid/blkid.tab` : ':',
@@ -259,30 +259,33 @@ test('udev links give uuid and label where libblkid cannot read the device', asy
   ].join('\n');
   const script = `
     const z = require(process.env.ZAVOLT_PACKAGE);
+    const identity = ({ mountFrom, uuid, label, identityError: e }) => [mountFrom, uuid, label, e ? [e.code, e.syscall, e.path] : null];
     (async () => {
       const native = await z.getVolumeMetadata({ mountPoint: process.argv[1], device: process.argv[2] });
       const info = await z.getVolumeInfo(process.argv[1]);
       const listed = (await z.listVolumes()).find((r) => r.mountPoint === process.argv[1]);
-      console.log(JSON.stringify({ native: [native.uuid, native.label], info, listed }));
+      console.log(JSON.stringify({ native: [native.uuid, native.label], info: identity(info), listed: identity(listed) }));
     })();`;
+  const fromUdev = [device, uuid, 'zv udev label', null];
   const cases = [
-    ['no cache entry: libblkid reads nothing', null, [null, null]],
-    ['a stale cache entry: libblkid repeats it', stale, ['00000000-0000-4000-8000-000000000000', 'stale']],
+    ['no cache entry: libblkid reads nothing', diskseq, null, [null, null], fromUdev],
+    ['a stale cache entry: libblkid repeats it', diskseq, stale,
+      ['00000000-0000-4000-8000-000000000000', 'stale'], fromUdev],
+    ["udev's record of an earlier attach: nothing, and why", diskseq - 1, stale,
+      ['00000000-0000-4000-8000-000000000000', 'stale'], [device, null, null, ['EACCES', 'open', device]]],
   ];
-  for (const [name, cache, native] of cases) {
+  for (const [name, seq, cache, native, expected] of cases) {
     const { status, stdout, stderr } = runNode(script, {
       args: [dir, device],
       env: copy.env,
-      prefix: ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', setup(cache), 'sh', ...copy.prefix],
+      prefix: ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', setup(seq, cache), 'sh', ...copy.prefix],
       cwd: copy.dir,
     });
     assert.equal(status, 0, stderr);
     const result = JSON.parse(stdout);
     assert.deepEqual(result.native, native, name);
-    for (const record of [result.info, result.listed]) {
-      assert.deepEqual([record.mountFrom, record.uuid, record.label], [device, uuid, 'zv udev label'],
-        `${name}: ${JSON.stringify(record)}; ${stderr}`);
-    }
+    assert.deepEqual(result.info, expected, name);
+    assert.deepEqual(result.listed, result.info, name);
   }
   assert.equal(blkidTag(device, 'LABEL'), 'zv udev label');
   const sources = run('findmnt', ['--raw', '-n', '-o', 'SOURCE']).split('\n');

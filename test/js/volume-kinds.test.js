@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { isSystemMount, isNetworkMount, parseNetworkSource } = require('../../lib/volume-kinds');
+const { isSystemMount, isNetworkMount, parseNetworkSource, canHang } = require('../../lib/volume-kinds');
 const { decodeUdevName } = require('../../lib/udev');
 
 test('system volumes: kernel and pseudo filesystems anywhere, the system trees whatever they hold', () => {
@@ -75,6 +75,15 @@ test('network sources give host, share and URI', () => {
   for (const fstype of ['ext4', 'btrfs', 'tmpfs', 'fuse', 'fuse.gvfsd-fuse', 'overlay', 'nfsd', 'virtiofs']) {
     assert.equal(isNetworkMount({ fstype }), false, fstype);
   }
+});
+
+test('mounts whose calls can hang for good: FUSE, network and automount points', () => {
+  const cases = [
+    ['fuse', true], ['fuseblk', true], ['fuse.sshfs', true], ['fuse.gvfsd-fuse', true], ['nfs4', true],
+    ['cifs', true], ['autofs', true], ['ext4', false], ['tmpfs', false], ['virtiofs', false], ['fusectl', false],
+    ['overlay', false],
+  ];
+  for (const [fstype, expected] of cases) assert.equal(canHang({ fstype }), expected, fstype);
 });
 
 test('udev link names decode their \\xNN escapes as UTF-8 bytes', () => {
