@@ -100,7 +100,7 @@ function packageEntries() {
 // The entries that read the mount table. When it cannot be read, the
 // add-on's error carries the errno only (positive); here it becomes the
 // package's error for that, with code, negative errno and syscall.
-const TABLE_READERS = ['findMount', 'generation', 'mounts', 'wantUniqueIds'];
+const TABLE_READERS = ['findMount', 'generation', 'mounts'];
 function shapeTableErrors(given) {
   for (const name of TABLE_READERS) {
     const read = given[name];

@@ -7,34 +7,20 @@ const path = require('node:path');
 const { native } = require('./native');
 const { checkView, viewTable } = require('./host-view');
 
-let cached = { generation: 0, mounts: [], visible: [], uniques: null, steady: true };
+let cached = { generation: 0, mounts: [], visible: [] };
 
-// The cache made from what the add-on's mounts() (or wantUniqueIds())
-// returned: [generation, entries, visible, uniques, steady].
-function keep([generation, mounts, visible, uniques, steady]) {
-  if (generation !== cached.generation) {
-    // Entries that did not change since the last reading are the same
-    // objects, frozen already.
-    for (const mount of mounts) if (!Object.isFrozen(mount)) Object.freeze(Object.freeze(mount).optionalFields);
-    cached = { generation, mounts, visible, uniques, steady };
-  }
-  return cached;
-}
-
-// { generation, mounts, visible, uniques, steady }: the entries of the
-// current reading in table order, frozen; whether a lookup of each one's own
-// mount point reaches it; and, once a watcher asked for them, the kernel's
-// unique mount ids (see the add-on's mounts()).
+// { generation, mounts, visible }: the entries of the current reading in
+// table order, frozen, and whether a lookup of each one's own mount point
+// reaches it (the add-on's mounts()). Entries that did not change since the
+// last reading are the same objects, frozen already.
 function currentTable() {
   const entries = native();
-  if (entries.generation() !== cached.generation) keep(entries.mounts());
+  if (entries.generation() !== cached.generation) {
+    const { generation, mounts, visible } = entries.mounts();
+    for (const mount of mounts) if (!Object.isFrozen(mount)) Object.freeze(Object.freeze(mount).optionalFields);
+    cached = { generation, mounts, visible };
+  }
   return cached;
-}
-
-// The current reading with the kernel's unique mount ids, where it has them;
-// every later reading of the process has them too.
-function tableWithUniqueIds() {
-  return keep(native().wantUniqueIds());
 }
 
 // The whole table, in file order (a new array each time); with `root` or
@@ -58,4 +44,4 @@ function findMount(absolute) {
   return native().findMount(lexicalBytes(absolute));
 }
 
-module.exports = { getMounts, currentTable, tableWithUniqueIds, findMount };
+module.exports = { getMounts, currentTable, findMount };

@@ -536,48 +536,19 @@ Napi::Value MountsOf(Napi::Env env, PackageEnv& package, const MountSnapshot& sn
     byLine.emplace(entry.line, Napi::Persistent(object));
   }
   package.objectsByLine = std::move(byLine);
-  Napi::Value uniques = env.Null();
-  if (snapshot.uniquesKnown) {
-    Napi::Float64Array array = Napi::Float64Array::New(env, snapshot.uniques.size() * 5);
-    for (size_t i = 0; i < snapshot.uniques.size(); ++i) {
-      const UniqueMount& mount = snapshot.uniques[i];
-      array[i * 5] = static_cast<double>(mount.unique);
-      array[i * 5 + 1] = mount.old;
-      array[i * 5 + 2] = mount.parentOld;
-      array[i * 5 + 3] = mount.major;
-      array[i * 5 + 4] = mount.minor;
-    }
-    uniques = array;
-  }
-  Napi::Array result = Napi::Array::New(env, 5);
-  result.Set(0u, static_cast<double>(snapshot.generation));
-  result.Set(1u, objects);
-  result.Set(2u, visible);
-  result.Set(3u, uniques);
-  result.Set(4u, snapshot.steady);
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("generation", static_cast<double>(snapshot.generation));
+  result.Set("mounts", objects);
+  result.Set("visible", visible);
   return result;
 }
 
-// mounts(): [generation, entries, visible, uniques, steady], entries in
-// table order. `uniques`, once wantUniqueIds() was called and where the
-// kernel has them, is a Float64Array of [uniqueId, id, parentId, major,
-// minor] five at a time (the ids the table shows beside the 64-bit ids the
-// kernel never reuses), else null; `steady` says the kernel did not change
-// the table while it was read (see MountSnapshot).
+// mounts(): { generation, mounts, visible }: the entries of the current
+// reading in table order, and whether a lookup of each one's own mount
+// point reaches it.
 Napi::Value Mounts(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return MountsOf(env, Package(env), *Snapshot(env));
-}
-
-// wantUniqueIds(): from now on every reading of the table, in the whole
-// process, also lists the kernel's unique mount ids; returns what mounts()
-// returns for the newest reading, which has them.
-Napi::Value WantUniqueIds(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  int err = 0;
-  const auto snapshot = MountTableCache::Get().WantUniqueIds(err);
-  if (!snapshot || err != 0) throw TableUnreadable(env, err);
-  return MountsOf(env, Package(env), *snapshot);
 }
 
 // probe(path, mountId, mountPoint, listed, links[, unique[, foreign]]): the
@@ -793,7 +764,6 @@ Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
   entries.Set("watch", Napi::Function::New(env, StartWatch));
   entries.Set("unwatch", Napi::Function::New(env, StopWatch));
   entries.Set("refWatch", Napi::Function::New(env, RefWatch));
-  entries.Set("wantUniqueIds", Napi::Function::New(env, WantUniqueIds));
   entries.Set("foreignMounts", Napi::Function::New(env, ForeignMounts));
   if (testHooks) entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
   return entries;

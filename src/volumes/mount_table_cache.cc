@@ -24,49 +24,20 @@ MountTableCache& MountTableCache::Get() {
 
 bool MountTableCache::ReadAndPublish(int& err) {
   uint64_t reading = 0;
-  bool uniques = false;
-  std::shared_ptr<const MountSnapshot> previous;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     reading = ++readings_;
-    uniques = wantUniques_;
-    previous = current_;
   }
   const uint64_t changesSeen = ChangesSeen();
   RootIdentity root;
   if (!CurrentRoot(root, err)) return false;
   std::string text;
   uint64_t rootId = 0;
-  std::vector<uint64_t> before;
-  std::vector<uint64_t> after;
-  bool listed = uniques && ListMountIds(before, err);
-  if (uniques && !listed && err != ENOSYS) return false;
-  err = 0;
-  bool steady = true;
-  // A table changed while it was read is read again, a few times at most;
-  // the change that made it so raises the watch once more anyway.
-  for (int attempt = 0;; ++attempt) {
-    if (!ReadProcFile(kMountInfo, text, err)) return false;
-    if (!listed) break;
-    if (!ListMountIds(after, err)) return false;
-    steady = before == after;
-    if (steady || attempt == 8) break;
-    before.swap(after);
-  }
+  if (!ReadProcFile(kMountInfo, text, err)) return false;
   if (!RootMountId(rootId, err)) return false;
   auto table = std::make_shared<MountSnapshot>(MountTable(ParseMountInfo(text), rootId), 0);
-  table->uniquesAsked = uniques;
   table->changesSeen = changesSeen;
   table->root = root;
-  if (listed) {
-    static const std::vector<UniqueMount> none;
-    if (!DescribeMounts(after, previous && previous->uniquesKnown ? previous->uniques : none,
-                        table->uniques, err)) {
-      return false;
-    }
-    table->uniquesKnown = true;
-    table->steady = steady;
-  }
   const std::lock_guard<std::mutex> lock(mutex_);
   // Of two readings that overlap, the one begun later is the newer.
   if (reading > published_) {
@@ -75,16 +46,6 @@ bool MountTableCache::ReadAndPublish(int& err) {
     current_ = std::move(table);
   }
   return true;
-}
-
-std::shared_ptr<const MountSnapshot> MountTableCache::WantUniqueIds(int& err) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const bool had = wantUniques_;
-    wantUniques_ = true;
-    if (had && current_ && current_->uniquesAsked) return current_;
-  }
-  return Refresh(err);
 }
 
 uint64_t MountTableCache::ChangesSeen() {

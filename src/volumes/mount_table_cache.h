@@ -9,7 +9,6 @@
 
 #include "volumes/kernel.h"
 #include "volumes/mount_table.h"
-#include "volumes/unique_mount_ids.h"
 
 // One reading of the table and its place in the sequence of readings.
 struct MountSnapshot {
@@ -22,14 +21,6 @@ struct MountSnapshot {
   // was made from: while both are still so, the reading shows the table.
   uint64_t changesSeen = 0;
   RootIdentity root;
-  // Once some caller wants them (WantUniqueIds), every reading also has the
-  // kernel's unique mount ids where the kernel has them (`uniquesKnown`),
-  // listed before and after the table was read: `steady` when both lists
-  // agree, so the reading shows those mounts and no others.
-  bool uniquesAsked = false;  // they were wanted when this reading was made
-  bool uniquesKnown = false;
-  bool steady = true;
-  std::vector<UniqueMount> uniques;
 };
 
 // The process's mount table, read once and kept until the kernel signals a
@@ -59,10 +50,6 @@ class MountTableCache {
   // the newest reading lacks; returns the newest reading after that.
   std::shared_ptr<const MountSnapshot> Refresh(int& err);
 
-  // From now on every reading also lists the kernel's unique mount ids; the
-  // newest reading then has them (it is read again now when it has not).
-  std::shared_ptr<const MountSnapshot> WantUniqueIds(int& err);
-
  private:
   MountTableCache() = default;
 
@@ -76,7 +63,6 @@ class MountTableCache {
   uint64_t readings_ = 0;   // readings begun, each numbered
   uint64_t published_ = 0;  // number of the reading that is current_
   uint64_t generation_ = 0;
-  bool wantUniques_ = false;
 
   std::mutex signalMutex_;
   int signalFd_ = -2;  // the open mountinfo that is polled; -1 if it could not be opened
