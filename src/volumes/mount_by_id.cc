@@ -35,13 +35,6 @@ constexpr uint64_t kPropUnbindable = 1 << 17;
 constexpr uint64_t kPropSlave = 1 << 19;
 constexpr uint64_t kPropShared = 1 << 20;
 
-struct MountIdRequest {  // struct mnt_id_req, MNT_ID_REQ_SIZE_VER0
-  uint32_t size;
-  uint32_t spare;
-  uint64_t mntId;
-  uint64_t param;
-};
-
 std::atomic<bool> unsupported{false};
 
 // The string at `offset` of the answer's string area, or false when it
@@ -133,7 +126,8 @@ bool MountById(uint64_t uniqueId, MountEntry& entry, int& err) {
   }
   thread_local std::vector<char> buffer(16 * 1024);
   while (true) {
-    MountIdRequest request = {sizeof(MountIdRequest), 0, uniqueId, statmount_abi::kAsked};
+    statmount_abi::Request request = {sizeof(statmount_abi::Request), 0, uniqueId,
+                                      statmount_abi::kAsked};
     if (syscall(SYS_statmount, &request, buffer.data(), buffer.size(), 0) == 0) break;
     err = errno;
     if (err == EOVERFLOW && buffer.size() < (16u << 20)) {

@@ -28,6 +28,14 @@ constexpr uint64_t kSbSource = 0x200;
 constexpr uint64_t kNeeded = kSbBasic | kMntBasic | kMntRoot | kFsType | kSbSource;
 constexpr uint64_t kAsked = kNeeded | kMntPoint | kMntOpts | kFsSubtype;
 
+// What statmount(2) and listmount(2) are asked with.
+struct Request {  // struct mnt_id_req, MNT_ID_REQ_SIZE_VER0
+  uint32_t size;
+  uint32_t spare;
+  uint64_t mntId;
+  uint64_t param;
+};
+
 struct Header {  // struct statmount
   uint32_t size;
   uint32_t mntOpts;

@@ -6,23 +6,18 @@
 #include <atomic>
 #include <cerrno>
 
+#include "volumes/mount_by_id.h"
+
 namespace {
 
-// The system call numbers are the same on every architecture that has them
-// in the common table (x86_64, arm64, ...); the headers of older C libraries
-// lack them, and the structures, which are defined here as Linux 6.8 has them.
+// The system call number is the same on every architecture that has it in
+// the common table (x86_64, arm64, ...); the headers of older C libraries
+// lack it, and the request's layout (volumes/mount_by_id.h).
 #ifndef SYS_listmount
 #define SYS_listmount 458
 #endif
 
 constexpr uint64_t kListRoot = ~0ULL;  // LSMT_ROOT: the whole namespace
-
-struct MountIdRequest {                // struct mnt_id_req, MNT_ID_REQ_SIZE_VER0
-  uint32_t size;
-  uint32_t spare;
-  uint64_t mntId;
-  uint64_t param;
-};
 
 std::atomic<bool> unsupported{false};
 
@@ -37,7 +32,7 @@ bool ListMountIds(std::vector<uint64_t>& ids, int& err, uint64_t above) {
   uint64_t after = above;
   uint64_t batch[512];
   while (true) {
-    MountIdRequest request = {sizeof(MountIdRequest), 0, kListRoot, after};
+    statmount_abi::Request request = {sizeof(statmount_abi::Request), 0, kListRoot, after};
     const long n = syscall(SYS_listmount, &request, batch, sizeof(batch) / sizeof(batch[0]), 0);
     if (n < 0) {
       err = errno;

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { needRoot, needLoopDevices, needTools, run, tempDir, makeImage, defer } = require('../helpers/system');
 const { inPrivateMounts } = require('../helpers/private-mounts');
+const { tableRows } = require('../helpers/table-rows');
 
 const needMounts = (t, ...tools) => needRoot(t) && needTools(t, 'unshare', 'df', ...tools);
 
@@ -32,26 +33,7 @@ function volumes(t) {
   return { setup, device, paths: [a, path.join(a, 'sub'), b, c, path.join(c, 'lost+found')], a, b, c };
 }
 
-// The table's rows as { column header: text }. Columns are where every
-// line has text somewhere: two blanks down the whole table part them.
-function rows(stdout) {
-  const lines = stdout.trimEnd().split('\n');
-  const width = Math.max(...lines.map((l) => l.length));
-  const blank = (i) => lines.every((l) => (l[i] ?? ' ') === ' ');
-  const spans = [];
-  for (let i = 0; i < width;) {
-    if (blank(i) && blank(i + 1)) {
-      i++;
-      continue;
-    }
-    let end = i;
-    while (end < width && !(blank(end) && blank(end + 1))) end++;
-    spans.push([i, end]);
-    i = end;
-  }
-  const [header, ...body] = lines.map((line) => spans.map(([from, to]) => line.slice(from, to).trim()));
-  return { header, body: body.map((cells) => Object.fromEntries(header.map((name, i) => [name, cells[i]]))) };
-}
+const rows = tableRows;
 
 // zavolt's header for each of df's fields (the size column's is df's own
 // under -B and -k).

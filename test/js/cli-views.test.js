@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { needRoot, needLoopDevices, needTools, run, tempDir, makeImage, defer } = require('../helpers/system');
 const { inPrivateMounts } = require('../helpers/private-mounts');
+const { tableRows } = require('../helpers/table-rows');
 
 const needMounts = (t, ...tools) => needRoot(t) && needTools(t, 'unshare', 'df', 'findmnt', ...tools);
 
@@ -29,28 +30,7 @@ const tmpfs = (dir, options, files = 0) => [
   ...(files ? [['sh', '-c', `for i in $(seq ${files}); do : > "$1/f$i"; done`, 'sh', dir]] : []),
 ];
 
-// The table's rows as { column header: text }. Columns are where every
-// line has text somewhere: two blanks down the whole table part them (no
-// header and no text here holds two blanks in a row).
-function rows(stdout) {
-  const lines = stdout.trimEnd().split('\n');
-  const width = Math.max(...lines.map((l) => l.length));
-  const blank = (i) => lines.every((l) => (l[i] ?? ' ') === ' ');
-  const spans = [];
-  for (let i = 0; i < width;) {
-    if (blank(i) && blank(i + 1)) {
-      i++;
-      continue;
-    }
-    let end = i;
-    while (end < width && !(blank(end) && blank(end + 1))) end++;
-    spans.push([i, end]);
-    i = end;
-  }
-  const cellsOf = (line) => spans.map(([from, to]) => line.slice(from, to).trim());
-  const [header, ...body] = lines.map(cellsOf);
-  return body.map((cells) => Object.fromEntries(header.map((name, i) => [name, cells[i]])));
-}
+const rows = (stdout) => tableRows(stdout).body;
 
 // df's --output columns for each target, split at blanks (no target here
 // has one).
