@@ -112,8 +112,9 @@ DeviceIdentity ReadDeviceIdentity(const std::string& node, dev_t rdev,
       return identity;
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-      identity.err = errno;
+    int err = 0;
+    if (!StatDescriptor(fd.get(), st, err)) {
+      identity.err = err;
       identity.syscall = "fstat";
       return identity;
     }
@@ -123,7 +124,7 @@ DeviceIdentity ReadDeviceIdentity(const std::string& node, dev_t rdev,
       return identity;
     }
     const uint64_t opened = DescriptorSequence(fd.get());
-    int err = 0;
+    err = 0;
     const bool probed = ProbeDevice(fd.get(), library, identity, err);
     const uint64_t after = DescriptorSequence(fd.get());
     const uint64_t now = opened != 0 ? opened : before;
