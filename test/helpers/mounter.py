@@ -49,16 +49,18 @@ def mount(source, target, fstype=None, flags=(), data=None):
     return 0
 
 
-def umount(target, detach=False, busy_tries=1):
-    """busy_tries: a call that holds the mount open at that instant makes
-    umount fail with EBUSY; it is tried again, as one would by hand."""
-    for _ in range(busy_tries):
+def umount(target, detach=False, busy_seconds=0):
+    """busy_seconds: a call that holds the mount open at that instant makes
+    umount fail with EBUSY; it is tried again for that long, as one would by
+    hand (on a loaded machine the call may wait for a CPU meanwhile)."""
+    deadline = time.monotonic() + busy_seconds
+    while True:
         if libc.umount2(b(target), MNT_DETACH if detach else 0) == 0:
             return 0
         err = ctypes.get_errno()
-        if err != 16:  # EBUSY
+        if err != 16 or time.monotonic() > deadline:  # EBUSY
             return err
-    return err
+        time.sleep(0.0001)
 
 
 def serve():
@@ -112,7 +114,7 @@ def churn(base, loopdev, seconds):
     a, b_ = os.path.join(base, "a"), os.path.join(base, "b")
 
     def off(target):
-        return umount(target, busy_tries=20000)
+        return umount(target, busy_seconds=10)
 
     def tmpfs(name, size, target):
         return lambda: mount(name, target, "tmpfs", (), "size=%s" % size)
