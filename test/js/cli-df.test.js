@@ -26,7 +26,9 @@ function volumes(t) {
     ['mkdir', a, b, c],
     ['mount', '-t', 'tmpfs', '-o', 'size=1001k', 'tmpfs', a],
     ['mkdir', path.join(a, 'sub')],
-    ['dd', 'if=/dev/zero', `of=${path.join(a, 'file')}`, 'bs=1k', 'count=300', 'status=none'],
+    // 300 KiB of data (node rather than dd, which the sanitizer run's
+    // preloaded runtime refuses).
+    [process.execPath, '-e', `require('fs').writeFileSync(${JSON.stringify(path.join(a, 'file'))}, Buffer.alloc(300 * 1024))`],
     ['mount', '-t', 'tmpfs', '-o', 'size=3m', 'tmpfs', b],
     ['mount', device, c],
   ];

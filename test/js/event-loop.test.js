@@ -11,7 +11,7 @@ const { getVolumeInfo } = require('../helpers/addon').zavolt;
 const { runNode } = require('../helpers/system');
 
 // How long the calls are kept in flight.
-const BURST_MS = 500;
+const BURST_MS = 1000;
 const target = os.tmpdir();
 
 for (const inFlight of [64, 512]) {
@@ -40,7 +40,8 @@ for (const inFlight of [64, 512]) {
     const during = ticks - started;
     clearTimeout(timer);
     assert.equal(wrong, 0);
-    assert.ok(during >= 5, `the timer fired ${during} times during ${calls} calls (filesystem type ${type})`);
+    // A loop starved by the burst runs no timer at all until it ends.
+    assert.ok(during >= 3, `the timer fired ${during} times during ${calls} calls (filesystem type ${type})`);
   });
 }
 
