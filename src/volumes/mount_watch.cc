@@ -13,6 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <list>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -485,9 +488,78 @@ struct MountWatch::Session {
   }
 };
 
+namespace {
+
+std::atomic<MountWatch*> created{nullptr};
+
+// Registered when the library loads, so it runs at exit before the
+// handlers registered earlier (a leak checker's among them).
+struct StopAtExit {
+  ~StopAtExit() {
+    if (MountWatch* watch = created.load()) watch->Shutdown(std::chrono::seconds(1));
+  }
+} stopAtExit;
+
+}  // namespace
+
 MountWatch& MountWatch::Get() {
-  static MountWatch* const watch = new MountWatch();  // never destroyed
+  static MountWatch* const watch = [] {
+    auto* made = new MountWatch();  // never destroyed
+    created = made;
+    return made;
+  }();
   return *watch;
+}
+
+void MountWatch::Spawn(std::function<void()> body) {
+  JoinEnded(std::chrono::milliseconds(0));
+  const std::lock_guard<std::mutex> lock(threadsMutex_);
+  workers_.emplace_back();
+  Worker& worker = workers_.back();
+  worker.thread = std::thread([this, &worker, body = std::move(body)] {
+    body();
+    const std::lock_guard<std::mutex> ended(threadsMutex_);
+    worker.ended = true;
+    threadEnded_.notify_all();
+  });
+}
+
+void MountWatch::JoinEnded(std::chrono::steady_clock::duration wait) {
+  std::list<Worker> ended;
+  {
+    std::unique_lock<std::mutex> lock(threadsMutex_);
+    const auto allEnded = [this] {
+      return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.ended; });
+    };
+    if (wait.count() > 0) threadEnded_.wait_for(lock, wait, allEnded);
+    for (auto worker = workers_.begin(); worker != workers_.end();) {
+      const auto next = std::next(worker);
+      if (worker->ended) ended.splice(ended.end(), workers_, worker);
+      worker = next;
+    }
+  }
+  // Each has set its flag and only returns now: quick joins.
+  for (Worker& worker : ended) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+}
+
+void MountWatch::Shutdown(std::chrono::steady_clock::duration wait) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.clear();
+    if (session_) {
+      const uint64_t one = 1;
+      if (write(session_->stop.get(), &one, sizeof one) < 0) DebugLog("[MountWatch] eventfd");
+      session_.reset();
+    }
+  }
+  JoinEnded(wait);
+  // One still running keeps its entry, which it marks as it ends.
+  const std::lock_guard<std::mutex> lock(threadsMutex_);
+  for (Worker& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.detach();
+  }
 }
 
 namespace {
@@ -558,10 +630,8 @@ uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& m
     auto session = StartSession(err);
     if (!session) return 0;
     session_ = session;
-    std::thread([this, session] { Run(session); }).detach();
-    if (session->path != WatchPath::kTable) {
-      std::thread([this, session] { session->Check(mutex_); }).detach();
-    }
+    Spawn([this, session] { Run(session); });
+    if (session->path != WatchPath::kTable) Spawn([this, session] { session->Check(mutex_); });
   }
   mounts.clear();
   mounts.reserve(session_->published.size());

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "volumes/mount_info.h"
@@ -44,7 +48,9 @@ struct MountChange {
 };
 
 // The one watch of the process, shared by every environment and watcher;
-// its thread runs while there is a listener. Never destroyed.
+// its threads run while there is a listener. Never destroyed; at the
+// process's exit its threads are stopped and joined (up to a second), so
+// that none is still ending while the process goes.
 class MountWatch {
  public:
   static MountWatch& Get();
@@ -73,6 +79,23 @@ class MountWatch {
   MountWatch() = default;
   void Run(std::shared_ptr<Session> session);
   void Publish(Session& session, std::vector<MountChange>& changes, int err);
+  // Starts `body` on a thread of the watch's; joins those that ended.
+  void Spawn(std::function<void()> body);
+  void JoinEnded(std::chrono::steady_clock::duration wait);
+
+ public:
+  // At exit: stops the watch and joins its threads, waiting up to `wait`;
+  // a thread still running then is left to the exit.
+  void Shutdown(std::chrono::steady_clock::duration wait);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // under threadsMutex_
+  };
+  std::mutex threadsMutex_;
+  std::condition_variable threadEnded_;
+  std::list<Worker> workers_;
 
   std::mutex mutex_;
   std::shared_ptr<Session> session_;
