@@ -20,7 +20,7 @@ using BlkidString = std::unique_ptr<char, FreeDeleter>;
 
 const char* const kDeviceNulByteMessage = "Invalid device name containing null byte";
 
-void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata,
+void ReadBlockDeviceIdentity(const std::string& device, BlockDeviceIdentity& identity,
                              const BlkidLibrary& library) {
   try {
     // libblkid takes a C string: "/dev/a\0junk" would name /dev/a.
@@ -30,23 +30,23 @@ void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata
     BlkidCache cache(library);
     BlkidString uuid(library.get_tag_value(cache.get(), "UUID", device.c_str()));
     if (uuid) {
-      metadata.uuid = uuid.get();
+      identity.uuid = uuid.get();
       DebugLog("[LinuxMetadataWorker] found UUID for %s: %s", device.c_str(),
-               metadata.uuid.c_str());
+               identity.uuid.c_str());
     }
     BlkidString label(library.get_tag_value(cache.get(), "LABEL", device.c_str()));
     if (label) {
-      metadata.label = label.get();
+      identity.label = label.get();
       DebugLog("[LinuxMetadataWorker] found label for %s: %s", device.c_str(),
-               metadata.label.c_str());
+               identity.label.c_str());
     }
   } catch (const std::exception& e) {
     DebugLog("[LinuxMetadataWorker] blkid error for %s: %s", device.c_str(), e.what());
-    metadata.status = std::string("Blkid warning: ") + e.what();
+    identity.status = std::string("Blkid warning: ") + e.what();
   }
 }
 
-void ReadBlockDeviceIdentity(const std::string& device, VolumeMetadata& metadata) {
+void ReadBlockDeviceIdentity(const std::string& device, BlockDeviceIdentity& identity) {
   const SystemBlkidLease lease;
-  ReadBlockDeviceIdentity(device, metadata, lease.library());
+  ReadBlockDeviceIdentity(device, identity, lease.library());
 }

@@ -20,7 +20,7 @@ static_assert(BTRFS_IOC_GET_SUBVOL_INFO == 0x81F8943CUL, "btrfs subvolume info r
 namespace {
 
 void ReadBtrfsSubvolume(int fd, bool openedAsDirectory, const std::string& path,
-                        VolumeMetadata& metadata) {
+                        FilesystemIdentity& identity) {
   if (!openedAsDirectory) {
     DebugLog(
         "[LinuxMetadataWorker] skipping directory-only btrfs subvolume ioctl for non-directory "
@@ -41,13 +41,13 @@ void ReadBtrfsSubvolume(int fd, bool openedAsDirectory, const std::string& path,
   snprintf(text, sizeof text,
            "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
            u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
-  metadata.subvolumeUuid = text;
+  identity.subvolumeUuid = text;
   info.name[sizeof info.name - 1] = '\0';
   DebugLog("[LinuxMetadataWorker] btrfs subvolume '%s' (id %llu) uuid %s", info.name,
-           static_cast<unsigned long long>(info.treeid), metadata.subvolumeUuid.c_str());
+           static_cast<unsigned long long>(info.treeid), identity.subvolumeUuid.c_str());
 }
 
-void ReadZfsFsid(int fd, const std::string& path, VolumeMetadata& metadata) {
+void ReadZfsFsid(int fd, const std::string& path, FilesystemIdentity& identity) {
   struct statfs stats;
   if (fstatfs(fd, &stats) != 0) {
     const int err = errno;
@@ -59,17 +59,17 @@ void ReadZfsFsid(int fd, const std::string& path, VolumeMetadata& metadata) {
   if (id == 0) return;
   char text[17];
   snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
-  metadata.fsid = text;
-  DebugLog("[LinuxMetadataWorker] zfs fsid for %s: %s", path.c_str(), metadata.fsid.c_str());
+  identity.fsid = text;
+  DebugLog("[LinuxMetadataWorker] zfs fsid for %s: %s", path.c_str(), identity.fsid.c_str());
 }
 
 }  // namespace
 
 void ReadFilesystemIdentity(int fd, bool openedAsDirectory, const std::string& canonicalPath,
-                            const std::string& fstype, VolumeMetadata& metadata) {
+                            const std::string& fstype, FilesystemIdentity& identity) {
   if (fstype == "btrfs") {
-    ReadBtrfsSubvolume(fd, openedAsDirectory, canonicalPath, metadata);
+    ReadBtrfsSubvolume(fd, openedAsDirectory, canonicalPath, identity);
   } else if (fstype == "zfs") {
-    ReadZfsFsid(fd, canonicalPath, metadata);
+    ReadZfsFsid(fd, canonicalPath, identity);
   }
 }

@@ -2,10 +2,14 @@
 
 #include <string>
 
-#include "metadata/volume_metadata.h"
+// What the filesystem says of itself beyond statfs.
+struct FilesystemIdentity {
+  std::string subvolumeUuid;  // btrfs: the subvolume's UUID
+  std::string fsid;           // zfs: the fsid, 16 hex digits
+};
 
-// For fstype "btrfs" fills subvolumeUuid (the subvolume holding the open
-// directory `fd`); for "zfs" fills fsid from fstatfs. Failures are only
+// For fstype "btrfs" sets subvolumeUuid (the subvolume holding the open
+// directory `fd`); for "zfs" sets fsid from fstatfs. Failures are only
 // logged; any other fstype does nothing.
 void ReadFilesystemIdentity(int fd, bool openedAsDirectory, const std::string& canonicalPath,
-                            const std::string& fstype, VolumeMetadata& metadata);
+                            const std::string& fstype, FilesystemIdentity& identity);

@@ -75,9 +75,16 @@ void LinuxMetadataWorker::Execute() {
 
     if (!options.device.empty()) {
       DebugLog("[LinuxMetadataWorker] getting blkid info for device %s", options.device.c_str());
-      ReadBlockDeviceIdentity(options.device, metadata);
+      BlockDeviceIdentity device;
+      ReadBlockDeviceIdentity(options.device, device);
+      metadata.uuid = device.uuid;
+      metadata.label = device.label;
+      metadata.status = device.status;
     }
-    ReadFilesystemIdentity(fd.get(), openedAsDirectory, path, options.fstype, metadata);
+    FilesystemIdentity filesystem;
+    ReadFilesystemIdentity(fd.get(), openedAsDirectory, path, options.fstype, filesystem);
+    metadata.subvolumeUuid = filesystem.subvolumeUuid;
+    metadata.fsid = filesystem.fsid;
   } catch (const std::exception& e) {
     DebugLog("[LinuxMetadataWorker] error: %s", e.what());
     SetError(e.what());

@@ -17,7 +17,6 @@
 #include "diagnostics/debug_log.h"
 #include "metadata/file_descriptor.h"
 #include "metadata/filesystem_identity.h"
-#include "metadata/volume_metadata.h"
 #include "volumes/device_facts.h"
 #include "volumes/kernel.h"
 
@@ -119,7 +118,7 @@ ProbeOutcome ForeignProbe(const ForeignMount& foreign) {
   }
   outcome.inodes = static_cast<double>(stats.f_files);
   outcome.inodesFree = static_cast<double>(stats.f_ffree);
-  VolumeMetadata identity;
+  FilesystemIdentity identity;
   ReadFilesystemIdentity(measured, reopen, shown, entry.fstype, identity);
   outcome.subvolumeUuid = identity.subvolumeUuid;
   outcome.fsid = identity.fsid;

@@ -16,7 +16,6 @@
 #include "diagnostics/debug_log.h"
 #include "metadata/file_descriptor.h"
 #include "metadata/filesystem_identity.h"
-#include "metadata/volume_metadata.h"
 #include "volumes/foreign_probe.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_by_id.h"
@@ -328,7 +327,7 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
   // The btrfs subvolume is asked of a directory opened for reading (that of
   // a file is the directory holding it); a caller who may not read it gets
   // the figures without it.
-  VolumeMetadata identity;
+  FilesystemIdentity identity;
   if (mount->fstype == "btrfs") {
     std::string directoryPath = request.path;
     FileDescriptor readable;

@@ -13,7 +13,6 @@
 #include "diagnostics/debug_log.h"
 #include "metadata/file_descriptor.h"
 #include "metadata/filesystem_identity.h"
-#include "metadata/volume_metadata.h"
 #include "volumes/mount_by_id.h"
 #include "volumes/unique_mount_ids.h"
 
@@ -69,7 +68,7 @@ ProbeOutcome ProbeWatched(const ProbeRequest& request) {
 
   ProbeOutcome outcome;
   struct statvfs stats;
-  VolumeMetadata identity;
+  FilesystemIdentity identity;
   if (entry->fstype == "btrfs" || entry->fstype == "zfs") {
     const FileDescriptor fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return Ended(ProbeOutcome::kFailed, errno, "open");

@@ -45,7 +45,7 @@ BlkidLibrary Fake(int (*getCache)(blkid_cache*, const char*)) {
 }
 
 std::string Warning(const BlkidLibrary& library) {
-  VolumeMetadata metadata;
+  BlockDeviceIdentity metadata;
   ReadBlockDeviceIdentity("/dev/fake", metadata, library);
   EXPECT_TRUE(metadata.uuid.empty());
   EXPECT_TRUE(metadata.label.empty());
@@ -87,7 +87,7 @@ TEST(BlockDeviceIdentity, DeviceNameWithNulByteIsRefused) {
   const BlkidLibrary library = Fake(WorkingGetCache);
   for (const std::string& device : {std::string("/dev/fake\0junk", 14), std::string(1, '\0')}) {
     fakePuts = 0;
-    VolumeMetadata metadata;
+    BlockDeviceIdentity metadata;
     ReadBlockDeviceIdentity(device, metadata, library);
     EXPECT_EQ(metadata.status, std::string("Blkid warning: ") + kDeviceNulByteMessage);
     EXPECT_TRUE(metadata.uuid.empty()) << metadata.uuid;
@@ -101,7 +101,7 @@ TEST(BlkidCache, HoldsAndReleasesOneHandleWithTrace) {
   fakePuts = 0;
   SetDebugLoggingEnabled(true);
   ::testing::internal::CaptureStderr();
-  VolumeMetadata metadata;
+  BlockDeviceIdentity metadata;
   ReadBlockDeviceIdentity("/dev/fake", metadata, library);
   const std::string log = ::testing::internal::GetCapturedStderr();
   SetDebugLoggingEnabled(false);
