@@ -2,7 +2,7 @@
 
 #include <napi.h>
 
-#include "binding/volume_metadata_options.h"
+#include "metadata/volume_metadata_options.h"
 
 // Reads and validates the options object, through the package's options
 // reader when the environment has it (PreparedValues), else property by

@@ -1,20 +1,9 @@
 #include "metadata/linux_metadata_worker.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "diagnostics/debug_log.h"
-#include "diagnostics/error_message.h"
-#include "diagnostics/fs_exception.h"
-#include "metadata/block_device_identity.h"
-#include "metadata/capacity.h"
-#include "metadata/file_descriptor.h"
-#include "metadata/filesystem_identity.h"
-#include "path/validate_and_canonicalize_path.h"
+#include "metadata/read_volume_metadata.h"
 
 LinuxMetadataWorker::LinuxMetadataWorker(const VolumeMetadataOptions& options,
                                          const Napi::Promise::Deferred& deferred)
@@ -22,69 +11,13 @@ LinuxMetadataWorker::LinuxMetadataWorker(const VolumeMetadataOptions& options,
 
 LinuxMetadataWorker::~LinuxMetadataWorker() = default;
 
-namespace {
-
-// Opens the mount point as a directory, or path-only when it is not one.
-FileDescriptor OpenMountPoint(const std::string& path, bool& openedAsDirectory) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  openedAsDirectory = fd.valid();
-  if (fd.valid()) return fd;
-
-  int err = errno;
-  if (err == ENOTDIR) {
-    fd.reset(open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (fd.valid()) return fd;
-    err = errno;
-  }
-  DebugLog("[LinuxMetadataWorker] open failed for %s: %s (%d)", path.c_str(), strerror(err), err);
-  throw Zavolt::FSException(CreatePathErrorMessage("open", path, err));
-}
-
-}  // namespace
-
 void LinuxMetadataWorker::Execute() {
   if (ShuttingDown()) {
     SetError("zavolt: shutdown in progress");
     return;
   }
   try {
-    DebugLog("[LinuxMetadataWorker] starting statvfs for %s", mountPoint.c_str());
-
-    std::string validationError;
-    const std::string path = ValidateAndCanonicalizePath(mountPoint, validationError, false);
-    if (path.empty()) throw Zavolt::FSException(validationError);
-    DebugLog("[LinuxMetadataWorker] Using validated mount point: %s", path.c_str());
-
-    bool openedAsDirectory = false;
-    const FileDescriptor fd = OpenMountPoint(path, openedAsDirectory);
-
-    struct statvfs stats;
-    if (fstatvfs(fd.get(), &stats) != 0) {
-      const int err = errno;
-      DebugLog("[LinuxMetadataWorker] fstatvfs failed for %s: %s (%d)", path.c_str(), strerror(err),
-               err);
-      throw Zavolt::FSException(CreatePathErrorMessage("fstatvfs", path, err));
-    }
-    const Capacity capacity = ComputeCapacity(stats);
-    metadata.remote = false;
-    metadata.size = capacity.size;
-    metadata.available = capacity.available;
-    metadata.used = capacity.used;
-    DebugLog("[LinuxMetadataWorker] %s {size: %.3f GB, available: %.3f GB}", mountPoint.c_str(),
-             metadata.size / 1e9, metadata.available / 1e9);
-
-    if (!options.device.empty()) {
-      DebugLog("[LinuxMetadataWorker] getting blkid info for device %s", options.device.c_str());
-      BlockDeviceIdentity device;
-      ReadBlockDeviceIdentity(options.device, device);
-      metadata.uuid = device.uuid;
-      metadata.label = device.label;
-      metadata.status = device.status;
-    }
-    FilesystemIdentity filesystem;
-    ReadFilesystemIdentity(fd.get(), openedAsDirectory, path, options.fstype, filesystem);
-    metadata.subvolumeUuid = filesystem.subvolumeUuid;
-    metadata.fsid = filesystem.fsid;
+    ReadVolumeMetadata(options, metadata);
   } catch (const std::exception& e) {
     DebugLog("[LinuxMetadataWorker] error: %s", e.what());
     SetError(e.what());

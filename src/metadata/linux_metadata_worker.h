@@ -2,8 +2,8 @@
 
 #include <napi.h>
 
-#include "binding/volume_metadata_options.h"
 #include "metadata/metadata_worker_base.h"
+#include "metadata/volume_metadata_options.h"
 
 // The worker of one getVolumeMetadata request: capacity of the filesystem
 // holding the mount point, plus the device and filesystem identity asked for.

@@ -1,5 +1,7 @@
 #include "metadata/metadata_worker_base.h"
 
+#include "binding/volume_metadata_object.h"
+
 MetadataWorkerBase::MetadataWorkerBase(Napi::Env env, const std::string& mountPoint,
                                        const Napi::Promise::Deferred& deferred)
     : GuardedAsyncWorker(env), mountPoint(mountPoint), deferred(deferred) {
@@ -12,7 +14,7 @@ MetadataWorkerBase::~MetadataWorkerBase() = default;
 // scope it opens: a scope of its own here would cost a quarter of the
 // object's making and hold nothing the outer one does not.
 void MetadataWorkerBase::OnOK() {
-  Napi::Object result = metadata.ToObject(Env(), prepared.get());
+  Napi::Object result = VolumeMetadataObject(Env(), metadata, prepared.get());
   try {
     deferred.Resolve(result);
   } catch (...) {

@@ -2,13 +2,6 @@
 
 #include <string>
 
-namespace Napi {
-class Env;
-class Object;
-}  // namespace Napi
-
-struct PreparedValues;
-
 // The result of one request, filled on the pool thread. Fields are declared
 // in the order their JavaScript properties are created.
 struct VolumeMetadata {
@@ -36,10 +29,4 @@ struct VolumeMetadata {
   // field beyond the byte counts, label, uuid, subvolumeUuid, fsid and
   // status has its default.
   bool FitsFactory() const;
-
-  // The resolved object; JavaScript thread only. Throws Napi::Error. The
-  // first builds it property by property; the second calls the prepared
-  // factory, when there is one and it fits, for the same object.
-  Napi::Object ToObject(Napi::Env env) const;
-  Napi::Object ToObject(Napi::Env env, const PreparedValues* prepared) const;
 };
