@@ -12,6 +12,7 @@
 
 #include "binding/addon_data.h"
 #include "binding/foreign_mount_arg.h"
+#include "diagnostics/adaptive_mutex.h"
 #include "volumes/kernel.h"
 #include "volumes/mount_table_cache.h"
 #include "volumes/mount_watch.h"

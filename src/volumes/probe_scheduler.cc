@@ -7,14 +7,6 @@
 #include <utility>
 #include <vector>
 
-void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
-void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }
-
-void AdaptiveCondition::wait(std::unique_lock<AdaptiveMutex>& lock) {
-  pthread_cond_wait(&cond_, &lock.mutex()->mutex_);
-}
-void AdaptiveCondition::notify_one() { pthread_cond_signal(&cond_); }
-
 ProbeScheduler& ProbeScheduler::Get(size_t slots) {
   static ProbeScheduler* const scheduler =
       new ProbeScheduler(slots == 0 ? 8 : slots);  // never destroyed

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <mutex>
+
+// A mutex that spins a little before it sleeps (glibc's adaptive kind):
+// the scheduler's lock is held for microseconds, and putting its waiters to
+// sleep and waking them costs far more.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() = default;
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  friend class AdaptiveCondition;
+  // A static initializer: the attribute functions would need glibc 2.34.
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// A condition variable over an AdaptiveMutex, with no lock of its own:
+// std::condition_variable_any takes one of its own on both sides, and a
+// thread it wakes would often wait for that one and be woken a second time.
+class AdaptiveCondition {
+ public:
+  AdaptiveCondition() = default;
+  AdaptiveCondition(const AdaptiveCondition&) = delete;
+  AdaptiveCondition& operator=(const AdaptiveCondition&) = delete;
+  void wait(std::unique_lock<AdaptiveMutex>& lock);
+  void notify_one();
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
