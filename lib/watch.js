@@ -2,7 +2,7 @@
 // watchVolumes(): the changes of the mounted volumes as events and as an
 // async iterable, each with the record of the volume concerned.
 //
-// What changed. The add-on's watch (src/volumes/mount_watch.h), one for the
+// What changed. The add-on's watch (src/mounts/mount_watch.h), one for the
 // process, learns each change from the kernel where the kernel says it:
 // fanotify mount events and statmount of the mount named; else the kernel's
 // list of unique mount ids, compared with the last one; else the whole
@@ -340,7 +340,7 @@ function watchVolumesWith(options, hooks) {
 }
 
 // How the watch of `watcher` learns the changes: 'fanotify', 'listmount' or
-// 'table' (see src/volumes/mount_watch.h); undefined before it started.
+// 'table' (see src/mounts/mount_watch.h); undefined before it started.
 function watchPathOf(watcher) {
   return watchPaths.get(watcher);
 }

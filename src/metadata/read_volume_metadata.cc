@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diagnostics/debug_log.h"
-#include "diagnostics/error_message.h"
-#include "diagnostics/fs_exception.h"
-#include "metadata/block_device_identity.h"
-#include "metadata/capacity.h"
-#include "metadata/file_descriptor.h"
-#include "metadata/filesystem_identity.h"
-#include "path/validate_and_canonicalize_path.h"
+#include "core/debug_log.h"
+#include "core/error_message.h"
+#include "core/file_descriptor.h"
+#include "core/fs_exception.h"
+#include "core/validate_and_canonicalize_path.h"
+#include "identity/block_device_identity.h"
+#include "identity/capacity.h"
+#include "identity/filesystem_identity.h"
 
 namespace {
 

@@ -200,7 +200,7 @@ const scenarios = [
   },
 ];
 
-// The ways the watch learns a change (src/volumes/mount_watch.h), each forced
+// The ways the watch learns a change (src/mounts/mount_watch.h), each forced
 // in turn by its test switch; this kernel (6.15 or later, run as root) has
 // them all.
 const WATCH_PATHS = ['fanotify', 'listmount', 'table'];

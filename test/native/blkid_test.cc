@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "diagnostics/debug_log.h"
-#include "diagnostics/fs_exception.h"
-#include "metadata/blkid_cache.h"
-#include "metadata/blkid_library.h"
-#include "metadata/block_device_identity.h"
+#include "core/debug_log.h"
+#include "core/fs_exception.h"
+#include "identity/blkid_cache.h"
+#include "identity/blkid_library.h"
+#include "identity/block_device_identity.h"
 
 namespace {
 

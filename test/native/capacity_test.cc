@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "diagnostics/fs_exception.h"
-#include "metadata/capacity.h"
+#include "core/fs_exception.h"
+#include "identity/capacity.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "diagnostics/debug_log.h"
+#include "core/debug_log.h"
 
 namespace {
 

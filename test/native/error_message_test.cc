@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "diagnostics/error_message.h"
-#include "diagnostics/fs_exception.h"
+#include "core/error_message.h"
+#include "core/fs_exception.h"
 
 namespace {
 

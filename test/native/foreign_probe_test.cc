@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "volumes/foreign_probe.h"
-#include "volumes/mount_info.h"
+#include "mounts/mount_info.h"
+#include "probe/foreign_probe.h"
 
 namespace {
 

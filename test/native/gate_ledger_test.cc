@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "probe/gate_ledger.h"
 #include "scenario_name.h"
-#include "volumes/gate_ledger.h"
 
 namespace {
 

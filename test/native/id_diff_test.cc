@@ -1,4 +1,4 @@
-#include "volumes/id_diff.h"
+#include "mounts/id_diff.h"
 
 #include <gtest/gtest.h>
 

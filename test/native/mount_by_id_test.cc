@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "volumes/kernel.h"
-#include "volumes/mount_by_id.h"
-#include "volumes/unique_mount_ids.h"
+#include "core/kernel.h"
+#include "mounts/mount_by_id.h"
+#include "mounts/unique_mount_ids.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/debug_log.h"
+#include "core/debug_log.h"
+#include "mounts/mount_info.h"
 #include "scenario_name.h"
-#include "volumes/mount_info.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/kernel.h"
+#include "mounts/mount_info.h"
+#include "mounts/mount_table.h"
 #include "scenario_name.h"
-#include "volumes/kernel.h"
-#include "volumes/mount_info.h"
-#include "volumes/mount_table.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "diagnostics/trace_line.h"
+#include "core/trace_line.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "volumes/udev_record.h"
+#include "identity/udev_record.h"
 
 namespace {
 

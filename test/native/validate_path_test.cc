@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "path/validate_and_canonicalize_path.h"
+#include "core/validate_and_canonicalize_path.h"
 
 namespace {
 

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+
+#include "probe/foreign_probe.h"
+
+// The mount of another table a probe is asked about, from its JavaScript
+// description { root, byMountId, mount } (`mount` an entry as getMounts
+// gives them; root as a string or a Buffer of its bytes).
+std::shared_ptr<const ForeignMount> ForeignMountArg(const Napi::Object& description);

@@ -1,0 +1,771 @@
+#include "addon/package_entries.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "addon/addon_data.h"
+#include "addon/foreign_mount_arg.h"
+#include "core/adaptive_mutex.h"
+#include "core/kernel.h"
+#include "mounts/mount_table_cache.h"
+#include "mounts/mount_watch.h"
+#include "mounts/unique_mount_ids.h"
+#include "probe/probe_scheduler.h"
+
+namespace {
+
+// What a thread of the package sends to an environment's JavaScript thread.
+struct Message {
+  enum Kind { kProbe, kTable };
+  Kind kind = kProbe;
+  ProbeCompletion completion;
+  uint64_t watchId = 0;
+  std::shared_ptr<const std::vector<MountChange>> changes;  // kTable: a watch's news
+  int err = 0;
+};
+
+// The way to an environment's JavaScript thread, shared by the threads that
+// send to it. `closed` is set, under `mutex`, once the thread-safe function
+// is being released or is gone; nothing is sent after that.
+//
+// Messages gather in `pending`; the JavaScript thread takes all of them at
+// once. The first message while no delivery is armed calls the thread-safe
+// function; while one is armed, later ones only gather. A delivery by the
+// thread-safe function stays armed, and asks for the next one on the event
+// loop's next turn (setImmediate): the promises it settled go on to submit
+// probes before the function's dispatch ends, and a new call of it then
+// would be dispatched at once, again and again, while timers and I/O wait.
+// That next delivery disarms when nothing gathered, else it asks for the
+// next turn again. So timers, I/O and immediates run between any two
+// batches, however many calls are in flight.
+struct Channel {
+  AdaptiveMutex mutex;
+  napi_threadsafe_function tsfn = nullptr;
+  bool closed = false;
+  bool armed = false;
+  PackageEnv* owner = nullptr;  // JavaScript thread only
+  std::vector<std::unique_ptr<Message>> pending;
+
+  void Post(Message* sent) {
+    std::unique_ptr<Message> message(sent);
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    if (closed) return;  // the environment is gone: nobody waits for it
+    pending.push_back(std::move(message));
+    if (armed) return;
+    armed = true;
+    if (napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+      pending.clear();
+      armed = false;
+    }
+  }
+
+  std::vector<std::unique_ptr<Message>> Take() {
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    return std::move(pending);
+  }
+
+  // After a delivery: true when it stays armed, and asks for the next
+  // turn; else the next message calls the thread-safe function again.
+  bool Rearm(bool dispatched) {
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    armed = (dispatched || !pending.empty()) && !closed;
+    return armed;
+  }
+
+  // The next turn could not be asked for.
+  void Disarm() {
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    armed = false;
+  }
+};
+
+}  // namespace
+
+struct Watch {
+  uint64_t listener = 0;
+  Napi::FunctionReference callback;
+  bool referenced = true;
+};
+
+// Per-environment state of the package entries; JavaScript thread only.
+struct PackageEnv {
+  napi_env env = nullptr;
+  std::shared_ptr<Channel> channel;
+  Napi::FunctionReference onProbe;
+  // defer(): asks for drain() on the event loop's next turn.
+  Napi::FunctionReference defer;
+  // The package's makers of probe results (see Init).
+  Napi::FunctionReference makeMeasured, makeFailed, makeOnward, makeGone, makeForeign, makeRefused;
+  std::unordered_map<uint64_t, Watch> watches;
+  uint64_t nextWatch = 1;
+  // Probes in flight and referenced watches: while there are any, the
+  // thread-safe function keeps the event loop alive.
+  size_t holds = 0;
+  // The JavaScript objects of the entries of one reading of the table, made
+  // once each while that reading is the newest one asked about.
+  uint64_t entriesGeneration = 0;
+  std::unordered_map<uint64_t, Napi::ObjectReference> entryObjects;
+  // Property names made once (see Key), in an array: Node-API 9 keeps
+  // references to objects only.
+  Napi::ObjectReference keys;
+  // The objects of the last reading mounts() gave, by the line of each.
+  std::unordered_map<std::string, Napi::ObjectReference> objectsByLine;
+
+  void Hold(bool more) {
+    const size_t before = holds;
+    holds = more ? holds + 1 : holds - 1;
+    if (channel->closed) return;
+    if (before == 0 && holds == 1) napi_ref_threadsafe_function(env, channel->tsfn);
+    if (before == 1 && holds == 0) napi_unref_threadsafe_function(env, channel->tsfn);
+  }
+};
+
+namespace {
+
+// An Error made by a direct call of napi_create_error: node-addon-api's
+// Error::New takes that function's address, which the dynamic linker must
+// then resolve when the add-on is loaded, even outside Node.
+Napi::Error PackageError(Napi::Env env, const std::string& message) {
+  napi_value error = nullptr;
+  napi_create_error(env, nullptr, Napi::String::New(env, message), &error);
+  return Napi::Error(env, error);
+}
+
+// The property names of the mount entries' objects, as JavaScript
+// strings made once per environment: naming a property by a C string makes
+// V8 look the name up each time, which costs more than the rest of a record.
+// clang-format off
+#define ZAVOLT_KEYS(X) \
+  X(id) X(parentId) X(major) X(minor) X(root) X(mountPoint) X(options) X(optionalFields) \
+  X(fstype) X(source) X(superOptions) X(isReadOnly)
+// clang-format on
+enum Key {
+#define ZAVOLT_KEY_ENUM(name) k_##name,
+  ZAVOLT_KEYS(ZAVOLT_KEY_ENUM)
+#undef ZAVOLT_KEY_ENUM
+      kKeyCount
+};
+const char* const kKeyNames[kKeyCount] = {
+#define ZAVOLT_KEY_NAME(name) #name,
+    ZAVOLT_KEYS(ZAVOLT_KEY_NAME)
+#undef ZAVOLT_KEY_NAME
+};
+
+// An object made with all its properties at once, in the order added, each
+// an ordinary writable, enumerable and configurable data property.
+class ObjectBuilder {
+ public:
+  ObjectBuilder(Napi::Env env, const napi_value* keys) : env_(env), keys_(keys) {}
+  ObjectBuilder& Add(Key key, const Napi::Value& value) {
+    napi_property_descriptor descriptor = {};
+    descriptor.name = keys_[key];
+    descriptor.value = value;
+    descriptor.attributes = napi_default_jsproperty;
+    descriptors_.push_back(descriptor);
+    return *this;
+  }
+  ObjectBuilder& Add(Key key, double value) { return Add(key, Napi::Number::New(env_, value)); }
+  ObjectBuilder& Add(Key key, bool value) { return Add(key, Napi::Boolean::New(env_, value)); }
+  ObjectBuilder& Add(Key key, const std::string& value) {
+    return Add(key, Napi::String::New(env_, value));
+  }
+  Napi::Object Build() {
+    Napi::Object object = Napi::Object::New(env_);
+    if (napi_define_properties(env_, object, descriptors_.size(), descriptors_.data()) != napi_ok) {
+      throw PackageError(env_, "zavolt: cannot make a result object");
+    }
+    return object;
+  }
+
+ private:
+  Napi::Env env_;
+  const napi_value* keys_;
+  std::vector<napi_property_descriptor> descriptors_;
+};
+
+// The property names of the environment, as values of the current scope.
+struct Keys {
+  napi_value values[kKeyCount];
+};
+Keys KeysOf(Napi::Env env, PackageEnv& package) {
+  if (package.keys.IsEmpty()) {
+    Napi::Array names = Napi::Array::New(env, kKeyCount);
+    for (uint32_t i = 0; i < kKeyCount; ++i) names.Set(i, Napi::String::New(env, kKeyNames[i]));
+    package.keys = Napi::Persistent(names.As<Napi::Object>());
+  }
+  const Napi::Object names = package.keys.Value();
+  Keys keys;
+  for (uint32_t i = 0; i < kKeyCount; ++i) keys.values[i] = names.Get(i);
+  return keys;
+}
+
+Napi::Value TextOrNull(Napi::Env env, const std::string& text) {
+  if (text.empty()) return env.Null();
+  return Napi::String::New(env, text);
+}
+
+Napi::Object EntryObject(Napi::Env env, const Keys& keys, const MountEntry& entry) {
+  Napi::Array optional = Napi::Array::New(env, entry.optionalFields.size());
+  for (size_t i = 0; i < entry.optionalFields.size(); ++i) {
+    optional.Set(static_cast<uint32_t>(i), entry.optionalFields[i]);
+  }
+  return ObjectBuilder(env, keys.values)
+      .Add(k_id, static_cast<double>(entry.id))
+      .Add(k_parentId, static_cast<double>(entry.parentId))
+      .Add(k_major, static_cast<double>(entry.major))
+      .Add(k_minor, static_cast<double>(entry.minor))
+      .Add(k_root, entry.root)
+      .Add(k_mountPoint, entry.mountPoint)
+      .Add(k_options, entry.options)
+      .Add(k_optionalFields, optional)
+      .Add(k_fstype, entry.fstype)
+      .Add(k_source, entry.source)
+      .Add(k_superOptions, entry.superOptions)
+      .Add(k_isReadOnly, entry.readOnly)
+      .Build();
+}
+
+// The entry's object, shared by every caller that asks about the same
+// reading; the package reads such objects and never changes them.
+Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, const Keys& keys,
+                               uint64_t generation, const MountEntry& entry) {
+  if (generation < package.entriesGeneration) return EntryObject(env, keys, entry);
+  if (generation > package.entriesGeneration) {
+    package.entryObjects.clear();
+    package.entriesGeneration = generation;
+  }
+  auto found = package.entryObjects.find(entry.id);
+  if (found != package.entryObjects.end()) return found->second.Value();
+  Napi::Object object = EntryObject(env, keys, entry);
+  package.entryObjects.emplace(entry.id, Napi::Persistent(object));
+  return object;
+}
+
+// A call refused at once: its mount has a call given up on that has not
+// returned.
+Napi::Value Refused(PackageEnv& package) { return package.makeRefused.Call({}); }
+
+Napi::Value TextOrUndefined(Napi::Env env, const std::string& text) {
+  if (text.empty()) return env.Undefined();
+  return Napi::String::New(env, text);
+}
+
+// A probe's result, made by the package's maker for its kind: every
+// result of a kind gets one shape, and no property is defined one by one.
+Napi::Value CompletionObject(Napi::Env env, PackageEnv& package, const Keys& keys,
+                             const ProbeCompletion& completion) {
+  if (completion.refusal != GateLedger::Refusal::kNone) return Refused(package);
+  const ProbeOutcome& outcome = completion.outcome;
+  switch (outcome.kind) {
+    case ProbeOutcome::kFailed:
+      return package.makeFailed.Call(
+          {Napi::Number::New(env, outcome.err), Napi::String::New(env, outcome.syscall)});
+    case ProbeOutcome::kOnward:
+      return package.makeOnward.Call(
+          {Napi::Buffer<char>::Copy(env, outcome.onward.data(), outcome.onward.size()),
+           Napi::Number::New(env, outcome.links)});
+    case ProbeOutcome::kGone:
+      return package.makeGone.Call({});
+    case ProbeOutcome::kForeign:
+      return package.makeForeign.Call(
+          {Napi::Number::New(env, static_cast<double>(outcome.mountId))});
+    case ProbeOutcome::kMeasured:
+      break;
+  }
+  const DeviceFacts& device = *outcome.device;
+  // The mount as the kernel told it when it was measured: the table's
+  // shared entry where that says the same.
+  const Napi::Value mount =
+      outcome.inTable ? Napi::Value(CachedEntryObject(env, package, keys,
+                                                      outcome.snapshot->generation, *outcome.mount))
+                      : Napi::Value(EntryObject(env, keys, *outcome.mount));
+  const napi_value args[] = {
+      mount,
+      Napi::Number::New(env, outcome.capacity.size),
+      Napi::Number::New(env, outcome.capacity.used),
+      Napi::Number::New(env, outcome.capacity.available),
+      Napi::Number::New(env, outcome.inodes),
+      Napi::Number::New(env, outcome.inodesFree),
+      TextOrUndefined(env, outcome.subvolumeUuid),
+      TextOrUndefined(env, outcome.fsid),
+      TextOrNull(env, device.device),
+      TextOrNull(env, device.label),
+      TextOrNull(env, device.uuid),
+      Napi::Number::New(env, device.identityErr),
+      Napi::String::New(env, device.identitySyscall),
+      Napi::String::New(env, device.status),
+      TextOrNull(env, device.udevUuid),
+      TextOrNull(env, device.udevLabel),
+  };
+  napi_value result = nullptr;
+  const napi_status status = napi_call_function(env, env.Undefined(), package.makeMeasured.Value(),
+                                                sizeof(args) / sizeof(args[0]), args, &result);
+  if (status != napi_ok) throw Napi::Error::New(env);
+  return Napi::Value(env, result);
+}
+
+// A throw of a package callback, reported as uncaught, as Node reports a
+// throw of any callback: the other messages of the batch are still handed.
+void ReportUncaught(Napi::Env env, const Napi::Error& error) {
+  napi_fatal_exception(env, error.Value());
+}
+
+// A watch's changes as watch() hands them on: [kind, key, entry, ...], kind
+// 0 for a new mount, 1 for one gone (entry null: the watcher has it), 2 for
+// a mount whose fields changed.
+Napi::Array WatchChanges(Napi::Env env, const Keys& keys, const std::vector<MountChange>& changes) {
+  Napi::Array array = Napi::Array::New(env, changes.size() * 3);
+  uint32_t n = 0;
+  for (const MountChange& change : changes) {
+    const bool gone = change.kind == MountChange::kUnmount;
+    array.Set(n++, Napi::Number::New(env, gone ? 1 : change.kind == MountChange::kMount ? 0 : 2));
+    array.Set(n++, Napi::Number::New(env, static_cast<double>(change.mount.key)));
+    array.Set(n++, gone ? env.Null() : Napi::Value(EntryObject(env, keys, *change.mount.entry)));
+  }
+  return array;
+}
+
+// Hands every message gathered so far to JavaScript: the results of probes
+// in one call of onProbe([id, result, id, result, ...]) per run of them, each
+// watch's news to its callback, in the order they were sent; then asks for
+// the next turn (see Channel). `dispatched`: called by the thread-safe
+// function.
+void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
+  std::vector<std::unique_ptr<Message>> messages = channel.Take();
+  if (channel.owner == nullptr) return;
+  PackageEnv& package = *channel.owner;
+  Napi::HandleScope scope(env);
+  for (const auto& message : messages) {
+    if (message->kind == Message::kProbe) package.Hold(false);
+  }
+  for (size_t i = 0; i < messages.size();) {
+    const size_t at = i;
+    try {
+      if (messages[i]->kind == Message::kProbe) {
+        const Keys keys = KeysOf(env, package);
+        Napi::Array results = Napi::Array::New(env);
+        uint32_t n = 0;
+        while (i < messages.size() && messages[i]->kind == Message::kProbe) {
+          const ProbeCompletion& completion = messages[i++]->completion;
+          results.Set(n++, Napi::Number::New(env, static_cast<double>(completion.id)));
+          results.Set(n++, CompletionObject(env, package, keys, completion));
+        }
+        if (!package.onProbe.IsEmpty()) package.onProbe.Call({results});
+        continue;
+      }
+      const Message& message = *messages[i++];
+      const auto watch = package.watches.find(message.watchId);
+      if (watch == package.watches.end()) continue;  // closed since
+      watch->second.callback.Call({WatchChanges(env, KeysOf(env, package), *message.changes),
+                                   Napi::Number::New(env, message.err)});
+    } catch (const Napi::Error& error) {
+      ReportUncaught(env, error);
+      if (i == at) ++i;  // what failed is not tried again
+    }
+  }
+  if (!channel.Rearm(dispatched)) return;
+  napi_value ignored = nullptr;
+  if (!package.defer.IsEmpty() && napi_call_function(env, env.Undefined(), package.defer.Value(), 0,
+                                                     nullptr, &ignored) == napi_ok) {
+    return;
+  }
+  // JavaScript cannot be called (the environment is ending): the next
+  // message calls the thread-safe function again, if it still can.
+  napi_value pending = nullptr;
+  napi_get_and_clear_last_exception(env, &pending);
+  channel.Disarm();
+}
+
+void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {
+  auto* channel = static_cast<Channel*>(context);
+  if (rawEnv == nullptr) {
+    channel->Take();
+    return;
+  }
+  Deliver(Napi::Env(rawEnv), *channel, true);
+}
+
+void FinalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
+  auto* held = static_cast<std::shared_ptr<Channel>*>(data);
+  {
+    const std::lock_guard<AdaptiveMutex> lock((*held)->mutex);
+    (*held)->closed = true;
+    (*held)->tsfn = nullptr;
+  }
+  delete held;
+}
+
+// Once the package's threads may run, the add-on is never unloaded under
+// them: it stays mapped until the process ends.
+void KeepLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&PackageEntries), &info) != 0 && info.dli_fname) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  });
+}
+
+PackageEnv& Package(Napi::Env env) {
+  AddonData* data = GetAddonData(env);
+  if (data == nullptr) throw PackageError(env, "zavolt: the add-on has no environment data");
+  if (!data->package) {
+    KeepLoaded();
+    auto package = std::make_unique<PackageEnv>();
+    package->env = env;
+    package->channel = std::make_shared<Channel>();
+    auto* held = new std::shared_ptr<Channel>(package->channel);
+    napi_value name = Napi::String::New(env, "zavolt");
+    if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, held, FinalizeChannel,
+                                        package->channel.get(), CallJs,
+                                        &package->channel->tsfn) != napi_ok) {
+      delete held;
+      throw PackageError(env, "zavolt: cannot create the completion channel");
+    }
+    napi_unref_threadsafe_function(env, package->channel->tsfn);
+    package->channel->owner = package.get();
+    data->package = std::move(package);
+  }
+  return *data->package;
+}
+
+std::string Bytes(const Napi::Value& value) {
+  if (value.IsBuffer()) {
+    const auto buffer = value.As<Napi::Buffer<char>>();
+    return std::string(buffer.Data(), buffer.Length());
+  }
+  return value.As<Napi::String>().Utf8Value();
+}
+
+// The table could not be read. The error carries the fact only, `errno`
+// (positive, as the C library has it); lib/binding.js shapes it.
+Napi::Error TableUnreadable(Napi::Env env, int err) {
+  Napi::Error error = PackageError(env, "zavolt: cannot read /proc/self/mountinfo");
+  error.Set("errno", Napi::Number::New(env, err != 0 ? err : EIO));
+  return error;
+}
+
+std::shared_ptr<const MountSnapshot> Snapshot(Napi::Env env) {
+  int err = 0;
+  auto snapshot = MountTableCache::Get().Current(err);
+  if (!snapshot) throw TableUnreadable(env, err);
+  return snapshot;
+}
+
+// init(onProbe, slots, defer, makers): onProbe([id, result, ...]) receives
+// every probe's result; `slots` is the process's number of filesystem
+// slots, which the first environment to ask decides; defer() asks for
+// drain() on the event loop's next turn; `makers` makes the results:
+// { measured(mount, size, used, available, inodes, inodesFree,
+// subvolumeUuid, fsid, device, label, uuid, identityErrno, identitySyscall,
+// status, udevUuid, udevLabel), failed(errno, syscall), onward(bytes, links), gone(),
+// foreign(mountId), refused() }. Returns [the number of slots in force,
+// whether this call decided it].
+Napi::Value Init(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  package.onProbe = Napi::Persistent(info[0].As<Napi::Function>());
+  const auto slots = static_cast<size_t>(info[1].As<Napi::Number>().Uint32Value());
+  package.defer = Napi::Persistent(info[2].As<Napi::Function>());
+  const Napi::Object makers = info[3].As<Napi::Object>();
+  const auto maker = [&](const char* name) {
+    return Napi::Persistent(makers.Get(name).As<Napi::Function>());
+  };
+  package.makeMeasured = maker("measured");
+  package.makeFailed = maker("failed");
+  package.makeOnward = maker("onward");
+  package.makeGone = maker("gone");
+  package.makeForeign = maker("foreign");
+  package.makeRefused = maker("refused");
+  static std::mutex mutex;
+  static bool asked = false;
+  size_t inForce = 0;
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    first = !asked;
+    asked = true;
+    inForce = ProbeScheduler::Get(slots).slots();
+  }
+  Napi::Array result = Napi::Array::New(env, 2);
+  result.Set(0u, static_cast<double>(inForce));
+  result.Set(1u, first);
+  return result;
+}
+
+// findMount(path): the mount the lexical path (absolute, normalised bytes)
+// names in the current table, or null.
+Napi::Value FindMount(const Napi::CallbackInfo& info) {
+  const auto snapshot = Snapshot(info.Env());
+  const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
+  if (entry == nullptr) return info.Env().Null();
+  PackageEnv& package = Package(info.Env());
+  return CachedEntryObject(info.Env(), package, KeysOf(info.Env(), package), snapshot->generation,
+                           *entry);
+}
+
+// generation(): the number of the current reading of the table.
+Napi::Value Generation(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(Snapshot(info.Env())->generation));
+}
+
+// The mounts of `snapshot` as mounts() gives them.
+Napi::Value MountsOf(Napi::Env env, PackageEnv& package, const MountSnapshot& snapshot) {
+  const auto& entries = snapshot.table.entries();
+  Napi::Array objects = Napi::Array::New(env, entries.size());
+  Napi::Array visible = Napi::Array::New(env, entries.size());
+  // A line that the last reading asked about had too keeps its object (the
+  // package freezes them), so a change of one mount among many makes one.
+  const Keys keys = KeysOf(env, package);
+  std::unordered_map<std::string, Napi::ObjectReference> byLine;
+  byLine.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const MountEntry& entry = entries[i];
+    const auto kept = package.objectsByLine.find(entry.line);
+    Napi::Object object =
+        kept != package.objectsByLine.end() ? kept->second.Value() : EntryObject(env, keys, entry);
+    objects.Set(static_cast<uint32_t>(i), object);
+    visible.Set(static_cast<uint32_t>(i), snapshot.table.IsVisible(entry));
+    byLine.emplace(entry.line, Napi::Persistent(object));
+  }
+  package.objectsByLine = std::move(byLine);
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("generation", static_cast<double>(snapshot.generation));
+  result.Set("mounts", objects);
+  result.Set("visible", visible);
+  return result;
+}
+
+// mounts(): { generation, mounts, visible }: the entries of the current
+// reading in table order, and whether a lookup of each one's own mount
+// point reaches it.
+Napi::Value Mounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return MountsOf(env, Package(env), *Snapshot(env));
+}
+
+// probe(path, mountId, mountPoint, listed, links[, unique[, foreign]]): the
+// id of the probe, whose result reaches onProbe; or a refusal object at
+// once. `foreign` describes a mount of another table (ForeignMountArg),
+// gated by its own mount id as any other.
+Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  ProbeRequest request;
+  request.path = Bytes(info[0]);
+  request.mountId = static_cast<uint64_t>(info[1].As<Napi::Number>().DoubleValue());
+  request.mountPoint = Bytes(info[2]);
+  request.listed = info[3].ToBoolean();
+  if (info[4].IsNumber()) request.links = info[4].As<Napi::Number>().Int32Value();
+  // A watched mount's unique id (see ProbeWatched), when given.
+  if (info.Length() > 5 && info[5].IsNumber()) {
+    request.unique = static_cast<uint64_t>(info[5].As<Napi::Number>().DoubleValue());
+  }
+  if (info.Length() > 6 && info[6].IsObject()) {
+    request.foreign = ForeignMountArg(info[6].As<Napi::Object>());
+  }
+  std::weak_ptr<Channel> channel = package.channel;
+  const ProbeScheduler::Submitted submitted =
+      ProbeScheduler::Get().Submit(std::move(request), [channel](ProbeCompletion&& completion) {
+        const auto open = channel.lock();
+        if (!open) return;
+        auto* message = new Message();
+        message->kind = Message::kProbe;
+        message->completion = std::move(completion);
+        open->Post(message);
+      });
+  if (submitted.refusal != GateLedger::Refusal::kNone) return Refused(package);
+  package.Hold(true);
+  return Napi::Number::New(env, static_cast<double>(submitted.id));
+}
+
+// drain(): the delivery defer() asked for.
+Napi::Value Drain(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Deliver(env, *Package(env).channel, false);
+  return env.Undefined();
+}
+
+// abandon(id): 0 while it only waited, 1 while it was running (no result
+// follows either way), 2 when its result is already on its way.
+Napi::Value AbandonProbe(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  const GateLedger::Abandoned state = ProbeScheduler::Get().Abandon(id);
+  if (state != GateLedger::Abandoned::kGone) package.Hold(false);
+  return Napi::Number::New(env, state == GateLedger::Abandoned::kQueued    ? 0
+                                : state == GateLedger::Abandoned::kRunning ? 1
+                                                                           : 2);
+}
+
+// watch(callback): [id, path, keys, entries]: the mounts there are now
+// (each entry's key in `keys`, a Float64Array) and the path the watch takes
+// ('fanotify', 'listmount' or 'table'); then callback(changes, errno) with
+// each batch of changes (see WatchChanges; errno 0), or with errno set when
+// the table could not be read or watched. Throws with `errno` when the
+// watch cannot start.
+Napi::Value StartWatch(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const uint64_t id = package.nextWatch++;
+  std::weak_ptr<Channel> channel = package.channel;
+  std::vector<WatchedMount> mounts;
+  WatchPath path = WatchPath::kTable;
+  int err = 0;
+  const uint64_t listener = MountWatch::Get().AddListener(
+      [channel, id](const std::vector<MountChange>& changes, int err) {
+        const auto open = channel.lock();
+        if (!open) return;
+        auto* message = new Message();
+        message->kind = Message::kTable;
+        message->watchId = id;
+        message->changes = std::make_shared<const std::vector<MountChange>>(changes);
+        message->err = err;
+        open->Post(message);
+      },
+      mounts, path, err);
+  if (listener == 0) {
+    Napi::Error error = PackageError(env, "zavolt: cannot watch the mounts");
+    error.Set("errno", Napi::Number::New(env, err));
+    throw error;
+  }
+  Watch& watch = package.watches[id];
+  watch.callback = Napi::Persistent(info[0].As<Napi::Function>());
+  watch.listener = listener;
+  package.Hold(true);
+  const Keys keys = KeysOf(env, package);
+  Napi::Float64Array keyArray = Napi::Float64Array::New(env, mounts.size());
+  Napi::Array entries = Napi::Array::New(env, mounts.size());
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    keyArray[i] = static_cast<double>(mounts[i].key);
+    entries.Set(static_cast<uint32_t>(i), EntryObject(env, keys, *mounts[i].entry));
+  }
+  Napi::Array result = Napi::Array::New(env, 4);
+  result.Set(0u, Napi::Number::New(env, static_cast<double>(id)));
+  result.Set(1u, Napi::String::New(env, WatchPathName(path)));
+  result.Set(2u, keyArray);
+  result.Set(3u, entries);
+  return result;
+}
+
+Napi::Value StopWatch(const Napi::CallbackInfo& info) {
+  PackageEnv& package = Package(info.Env());
+  const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  const auto watch = package.watches.find(id);
+  if (watch != package.watches.end()) {
+    MountWatch::Get().RemoveListener(watch->second.listener);
+    if (watch->second.referenced) package.Hold(false);
+    package.watches.erase(watch);
+  }
+  return info.Env().Undefined();
+}
+
+// refWatch(id, referenced): whether the watch keeps the event loop alive.
+Napi::Value RefWatch(const Napi::CallbackInfo& info) {
+  PackageEnv& package = Package(info.Env());
+  const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  const bool referenced = info[1].ToBoolean();
+  const auto watch = package.watches.find(id);
+  if (watch != package.watches.end() && watch->second.referenced != referenced) {
+    watch->second.referenced = referenced;
+    package.Hold(referenced);
+  }
+  return info.Env().Undefined();
+}
+
+// disableKernelFeatures({ openat2, statxMountId }): a false value makes the
+// package take the fallback it takes on a kernel without that feature.
+Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
+  const Napi::Object keep = info[0].As<Napi::Object>();
+  KernelFeatures features;
+  features.openat2 = keep.Get("openat2").ToBoolean();
+  features.statxMountId = keep.Get("statxMountId").ToBoolean();
+  features.uniqueMountIds = keep.Get("uniqueMountIds").ToBoolean();
+  DisableKernelFeatures(features);
+  const KernelFeatures now = CurrentKernelFeatures();
+  Napi::Object result = Napi::Object::New(info.Env());
+  result.Set("openat2", now.openat2);
+  result.Set("statxMountId", now.statxMountId);
+  result.Set("uniqueMountIds", now.uniqueMountIds);
+  return result;
+}
+
+// foreignMounts(path): the mount table in the file `path` (another
+// process's mountinfo, or the host's seen from a container) as [entries,
+// visible], entries in file order, shaped as mounts() gives them; throws an
+// Error with `errno` when it cannot be read.
+Napi::Value ForeignMounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const std::string path = Bytes(info[0]);
+  std::string text;
+  int err = 0;
+  if (!ReadProcFile(path.c_str(), text, err)) {
+    Napi::Error error = PackageError(env, "zavolt: cannot read " + path);
+    error.Set("errno", Napi::Number::New(env, err));
+    throw error;
+  }
+  std::vector<MountEntry> parsed = ParseMountInfo(text);
+  const uint64_t rootId = ForeignRootId(parsed);
+  const MountTable table(std::move(parsed), rootId);
+  const Keys keys = KeysOf(env, package);
+  const auto& entries = table.entries();
+  Napi::Array objects = Napi::Array::New(env, entries.size());
+  Napi::Array visible = Napi::Array::New(env, entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    objects.Set(static_cast<uint32_t>(i), EntryObject(env, keys, entries[i]));
+    visible.Set(static_cast<uint32_t>(i), table.IsVisible(entries[i]));
+  }
+  Napi::Array result = Napi::Array::New(env, 2);
+  result.Set(0u, objects);
+  result.Set(1u, visible);
+  return result;
+}
+
+}  // namespace
+
+// Here, where PackageEnv is complete.
+AddonData::AddonData() = default;
+AddonData::~AddonData() = default;
+
+void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
+  if (!package) return;
+  {
+    const std::lock_guard<AdaptiveMutex> lock(package->channel->mutex);
+    package->channel->owner = nullptr;
+    package->entryObjects.clear();
+    package->objectsByLine.clear();
+    if (!package->channel->closed) {
+      package->channel->closed = true;
+      napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);
+    }
+  }
+  for (auto& [id, watch] : package->watches) MountWatch::Get().RemoveListener(watch.listener);
+  package.reset();
+}
+
+Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
+  Napi::Object entries = Napi::Object::New(env);
+  entries.Set("init", Napi::Function::New(env, Init));
+  entries.Set("findMount", Napi::Function::New(env, FindMount));
+  entries.Set("generation", Napi::Function::New(env, Generation));
+  entries.Set("mounts", Napi::Function::New(env, Mounts));
+  entries.Set("probe", Napi::Function::New(env, SubmitProbe));
+  entries.Set("abandon", Napi::Function::New(env, AbandonProbe));
+  entries.Set("drain", Napi::Function::New(env, Drain));
+  entries.Set("watch", Napi::Function::New(env, StartWatch));
+  entries.Set("unwatch", Napi::Function::New(env, StopWatch));
+  entries.Set("refWatch", Napi::Function::New(env, RefWatch));
+  entries.Set("foreignMounts", Napi::Function::New(env, ForeignMounts));
+  if (testHooks) entries.Set("disableKernelFeatures", Napi::Function::New(env, DisableFeatures));
+  return entries;
+}

@@ -1,7 +1,0 @@
-#include "diagnostics/fs_exception.h"
-
-namespace Zavolt {
-
-FSException::FSException(const std::string& message) : std::runtime_error(message) {}
-
-}  // namespace Zavolt

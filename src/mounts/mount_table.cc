@@ -1,0 +1,74 @@
+#include "mounts/mount_table.h"
+
+#include <cstring>
+
+namespace {
+
+// FNV-1a, taken a byte at a time so that every prefix of a path has its
+// hash as the walk passes it.
+constexpr uint64_t kFnvStart = 14695981039346656037ULL;
+inline uint64_t FnvStep(uint64_t hash, char byte) {
+  return (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+}
+uint64_t Fnv(std::string_view text) {
+  uint64_t hash = kFnvStart;
+  for (const char byte : text) hash = FnvStep(hash, byte);
+  return hash;
+}
+
+std::string ChildKey(uint64_t parentId, std::string_view mountPoint) {
+  std::string key(sizeof parentId, '\0');
+  memcpy(&key[0], &parentId, sizeof parentId);
+  key.append(mountPoint);
+  return key;
+}
+
+}  // namespace
+
+MountTable::MountTable(std::vector<MountEntry> entries, uint64_t rootId)
+    : entries_(std::move(entries)), rootId_(rootId) {
+  byId_.reserve(entries_.size());
+  byParentAndPoint_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const MountEntry& entry = entries_[i];
+    byId_[entry.id] = i;
+    if (entry.parentId != entry.id) {
+      byParentAndPoint_[ChildKey(entry.parentId, entry.mountPoint)] = i;
+      mountPointHashes_.insert(Fnv(entry.mountPoint));
+    }
+  }
+}
+
+const MountEntry* MountTable::ById(uint64_t id) const {
+  const auto found = byId_.find(id);
+  return found == byId_.end() ? nullptr : &entries_[found->second];
+}
+
+uint64_t MountTable::Climb(uint64_t id, std::string_view mountPoint) const {
+  // Each step goes to a later line; the bound only guards against a table
+  // whose ids form a cycle.
+  for (size_t steps = 0; steps < entries_.size(); ++steps) {
+    const auto next = byParentAndPoint_.find(ChildKey(id, mountPoint));
+    if (next == byParentAndPoint_.end()) break;
+    id = entries_[next->second].id;
+  }
+  return id;
+}
+
+const MountEntry* MountTable::Find(std::string_view path) const {
+  // Linear in the path's length: only a prefix that is some mount's mount
+  // point (by its hash) is looked up.
+  uint64_t current = rootId_;
+  uint64_t hash = kFnvStart;
+  for (size_t end = 0; end <= path.size(); ++end) {
+    if (end > 1 && (end == path.size() || path[end] == '/') && mountPointHashes_.count(hash) != 0) {
+      current = Climb(current, path.substr(0, end));
+    }
+    if (end < path.size()) hash = FnvStep(hash, path[end]);
+  }
+  return ById(current);
+}
+
+bool MountTable::IsVisible(const MountEntry& entry) const {
+  return Find(entry.mountPoint) == &entry;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mounts/mount_info.h"
+
+// How the watch learns what changed, from the cheapest the kernel allows:
+//   kFanotify   fanotify mount events (Linux 6.15, CAP_SYS_ADMIN over the
+//               namespace) name each mount attached or detached, which one
+//               statmount then describes; nothing else is read.
+//   kListmount  the table's change signal (POLLPRI on /proc/self/mountinfo)
+//               wakes the watch, which lists the unique mount ids above
+//               those it knows (listmount) and describes the new mounts
+//               (statmount with every field: Linux 6.13); a second thread
+//               reads the whole list for the mounts gone.
+//   kTable      the change signal, then the whole table read again and
+//               compared line by line (any kernel).
+// A change that adds or removes no mount (a remount, a move on the listmount
+// path) shows only in the table: on the first two paths a change signal
+// that no mount event or new or gone id explains has the second thread read
+// the table, and the mounts whose line differs are described again.
+enum class WatchPath { kFanotify, kListmount, kTable };
+const char* WatchPathName(WatchPath path);
+
+// A mount the watch knows: `key` is the kernel's unique mount id on the
+// first two paths (never reused), and on the table path a number the watch
+// gives each mount it tells apart by its line (id, device, root, type,
+// source, peer group).
+struct WatchedMount {
+  uint64_t key = 0;
+  std::shared_ptr<const MountEntry> entry;
+};
+
+struct MountChange {
+  enum Kind { kMount, kUnmount, kChange };
+  Kind kind = kMount;
+  WatchedMount mount;  // kUnmount: as it was last known
+};
+
+// The one watch of the process, shared by every environment and watcher;
+// its threads run while there is a listener. Never destroyed; at the
+// process's exit its threads are stopped and joined (up to a second), so
+// that none is still ending while the process goes.
+class MountWatch {
+ public:
+  static MountWatch& Get();
+
+  // `listener(changes, err)` runs on the watch thread with each batch of
+  // changes in the order they happened (err 0), or with err set when the
+  // table could not be read or watched (the watch goes on where it can).
+  using Listener = std::function<void(const std::vector<MountChange>& changes, int err)>;
+
+  // Adds a listener, starting the watch for the first one. `mounts` gets
+  // the mounts there are now, and the listener every change after them;
+  // `path` says how the watch learns them. 0 with `err` when the watch
+  // cannot start. ZAVOLT_WATCH_PATH=fanotify|listmount|table (a test
+  // switch, with ZAVOLT_TEST_HOOKS=1) makes a new watch take that path, or
+  // fail with ENOSYS.
+  uint64_t AddListener(Listener listener, std::vector<WatchedMount>& mounts, WatchPath& path,
+                       int& err);
+  void RemoveListener(uint64_t id);
+
+  // The watched mount `key` names now, or null.
+  std::shared_ptr<const MountEntry> Find(uint64_t key);
+
+  struct Session;
+
+ private:
+  MountWatch() = default;
+  void Run(std::shared_ptr<Session> session);
+  void Publish(Session& session, std::vector<MountChange>& changes, int err);
+  // Starts `body` on a thread of the watch's; joins those that ended.
+  void Spawn(std::function<void()> body);
+  void JoinEnded(std::chrono::steady_clock::duration wait);
+
+ public:
+  // At exit: stops the watch and joins its threads, waiting up to `wait`;
+  // a thread still running then is left to the exit.
+  void Shutdown(std::chrono::steady_clock::duration wait);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // under threadsMutex_
+  };
+  std::mutex threadsMutex_;
+  std::condition_variable threadEnded_;
+  std::list<Worker> workers_;
+
+  std::mutex mutex_;
+  std::shared_ptr<Session> session_;
+  uint64_t nextListener_ = 1;
+  std::map<uint64_t, Listener> listeners_;
+};
