@@ -23,21 +23,11 @@
 #include "core/debug_log.h"
 #include "core/file_descriptor.h"
 #include "core/kernel.h"
-#include "mounts/id_diff.h"
 #include "mounts/mount_by_id.h"
+#include "mounts/mount_events.h"
 #include "mounts/unique_mount_ids.h"
 
 namespace {
-
-// fanotify's mount events (Linux 6.15), which the headers of older C
-// libraries lack.
-constexpr unsigned kReportMnt = 0x00004000;  // FAN_REPORT_MNT
-constexpr unsigned kMarkMntns = 0x00000110;  // FAN_MARK_MNTNS
-constexpr uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
-constexpr uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
-constexpr uint64_t kOverflow = 0x00004000;   // FAN_Q_OVERFLOW
-constexpr uint8_t kInfoMount = 7;            // FAN_EVENT_INFO_TYPE_MNT
-constexpr size_t kInfoMountSize = 16;        // struct fanotify_event_info_mnt
 
 const char kMountInfo[] = "/proc/self/mountinfo";
 
@@ -47,66 +37,6 @@ const char kMountInfo[] = "/proc/self/mountinfo";
 constexpr auto kExplainWithin = std::chrono::milliseconds(20);
 constexpr auto kCheckEvery = std::chrono::milliseconds(50);
 constexpr auto kListAllEvery = std::chrono::milliseconds(20);
-
-using Known = std::map<uint64_t, std::shared_ptr<const MountEntry>>;
-
-bool SameFacts(const MountEntry& a, const MountEntry& b) {
-  return a.id == b.id && a.parentId == b.parentId && a.major == b.major && a.minor == b.minor &&
-         a.root == b.root && a.mountPoint == b.mountPoint && a.options == b.options &&
-         a.optionalFields == b.optionalFields && a.fstype == b.fstype && a.source == b.source &&
-         a.superOptions == b.superOptions && a.readOnly == b.readOnly;
-}
-
-// What tells a mount apart in the table where there are no unique ids.
-std::string TableKey(const MountEntry& entry) {
-  std::string peer;
-  for (const std::string& field : entry.optionalFields) {
-    if (field.rfind("shared:", 0) == 0) peer = field;
-  }
-  std::string key = std::to_string(entry.id) + ' ' + std::to_string(entry.major) + ':' +
-                    std::to_string(entry.minor);
-  const std::string* parts[] = {&entry.root, &entry.fstype, &entry.source, &peer};
-  for (const std::string* part : parts) {
-    key += '\0';
-    key += *part;
-  }
-  return key;
-}
-
-bool Describe(uint64_t id, std::shared_ptr<const MountEntry>& described, int& err) {
-  auto entry = std::make_shared<MountEntry>();
-  if (!MountById(id, *entry, err)) return false;
-  if (entry->mountPoint.empty()) {
-    err = ENOENT;  // outside the process root: not in its table either
-    return false;
-  }
-  described = std::move(entry);
-  return true;
-}
-
-MountChange Change(MountChange::Kind kind, uint64_t key, std::shared_ptr<const MountEntry> entry) {
-  MountChange change;
-  change.kind = kind;
-  change.mount.key = key;
-  change.mount.entry = std::move(entry);
-  return change;
-}
-
-bool OpenEvents(FileDescriptor& events, int& err) {
-  FileDescriptor fd(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | kReportMnt, 0));
-  if (!fd.valid()) {
-    err = errno;
-    return false;
-  }
-  const FileDescriptor ns(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
-  if (!ns.valid() || fanotify_mark(fd.get(), FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach,
-                                   ns.get(), nullptr) != 0) {
-    err = errno;
-    return false;
-  }
-  events = std::move(fd);
-  return true;
-}
 
 }  // namespace
 
@@ -129,105 +59,11 @@ struct MountWatch::Session {
   FileDescriptor stop;    // an eventfd that ends the thread
   // The watch thread's view, changed as it finds changes, and the one
   // listeners start from, changed (under the mutex) as they are told.
-  Known known;
-  Known published;
-  // The table path: each mount's key by what tells it apart.
-  std::unordered_map<std::string, uint64_t> keys;
-  uint64_t nextKey = 1;
+  MountView view;
+  MountView::Known published;
   // The unique paths: each mount's line at the last reading of the table
   // (the checker thread's).
   std::unordered_map<uint64_t, std::string> lines;
-
-  // The keys of the mounts known at each mount point.
-  std::unordered_map<std::string, std::vector<uint64_t>> atPoint;
-
-  void Found(std::vector<MountChange>& changes, MountChange change) {
-    const uint64_t key = change.mount.key;
-    const auto was = known.find(key);
-    if (was != known.end()) {
-      std::vector<uint64_t>& there = atPoint[was->second->mountPoint];
-      there.erase(std::remove(there.begin(), there.end(), key), there.end());
-      if (there.empty()) atPoint.erase(was->second->mountPoint);
-    }
-    if (change.kind == MountChange::kUnmount) {
-      known.erase(key);
-    } else {
-      known[key] = change.mount.entry;
-      atPoint[change.mount.entry->mountPoint].push_back(key);
-    }
-    changes.push_back(std::move(change));
-  }
-
-  // Before a new mount on `point`: the unmount of each mount known there
-  // that is gone, so that the events of one mount point keep their order
-  // while the whole list is not read yet.
-  bool GoneAt(const std::string& point, std::vector<MountChange>& changes, int& err) {
-    const auto there = atPoint.find(point);
-    if (there == atPoint.end()) return true;
-    const std::vector<uint64_t> stacked = there->second;
-    for (const uint64_t key : stacked) {
-      MountEntry now;
-      if (MountById(key, now, err)) continue;
-      if (err != ENOENT) return false;
-      Found(changes, Change(MountChange::kUnmount, key, known[key]));
-    }
-    err = 0;
-    return true;
-  }
-
-  // Unique paths: the mounts of `ids` (the namespace's now) against those
-  // known: unmounts first, then new mounts, each in the kernel's order.
-  bool Diff(std::vector<uint64_t> ids, std::vector<MountChange>& changes, bool& differ, int& err) {
-    std::vector<uint64_t> keys;
-    keys.reserve(known.size());
-    for (const auto& [key, entry] : known) keys.push_back(key);
-    const auto [gone, fresh] = DiffIds(keys, std::move(ids));
-    differ = !gone.empty() || !fresh.empty();
-    for (const uint64_t key : gone) Found(changes, Change(MountChange::kUnmount, key, known[key]));
-    for (const uint64_t key : fresh) {
-      std::shared_ptr<const MountEntry> entry;
-      if (Describe(key, entry, err)) {
-        Found(changes, Change(MountChange::kMount, key, std::move(entry)));
-      } else if (err != ENOENT) {
-        return false;  // ENOENT: unmounted again already
-      }
-    }
-    err = 0;
-    return true;
-  }
-
-  // New mounts, by the ids above every one known, at the cost of the new
-  // ones only: a mount that lives a few milliseconds is described before it
-  // is gone. `listed` says there were some (gone again or not).
-  bool ListNew(std::vector<MountChange>& changes, bool& listed, int& err) {
-    std::vector<uint64_t> ids;
-    const uint64_t above = known.empty() ? 0 : known.rbegin()->first;
-    if (!ListMountIds(ids, err, above)) return false;
-    listed = !ids.empty();
-    for (const uint64_t key : ids) {
-      std::shared_ptr<const MountEntry> entry;
-      if (Describe(key, entry, err)) {
-        if (!GoneAt(entry->mountPoint, changes, err)) return false;
-        Found(changes, Change(MountChange::kMount, key, std::move(entry)));
-      } else if (err != ENOENT) {
-        return false;
-      }
-    }
-    err = 0;
-    return true;
-  }
-
-  // The whole list, which names the mounts that are gone (and one attached
-  // long after it was made, by open_tree, below the ids known).
-  bool ListAndDiff(std::vector<MountChange>& changes, bool& differ, int& err) {
-    bool listed = false;
-    if (!ListNew(changes, listed, err)) return false;
-    std::vector<uint64_t> ids;
-    if (!ListMountIds(ids, err)) return false;
-    if (!Diff(std::move(ids), changes, differ, err)) return false;
-    differ = differ || listed;
-    return true;
-  }
 
   // Unique paths, on the checker thread: the table read once, and the keys
   // of the mounts whose line differs from what listeners were told of them
@@ -302,28 +138,6 @@ struct MountWatch::Session {
     return suspects;
   }
 
-  // The watch thread: the suspects described again, each now a mount gone,
-  // changed or new.
-  bool Recheck(const std::vector<uint64_t>& suspects, std::vector<MountChange>& changes, int& err) {
-    for (const uint64_t key : suspects) {
-      const auto was = known.find(key);
-      std::shared_ptr<const MountEntry> now;
-      if (!Describe(key, now, err)) {
-        if (err != ENOENT) return false;
-        if (was != known.end()) Found(changes, Change(MountChange::kUnmount, key, was->second));
-        continue;
-      }
-      if (was == known.end()) {
-        if (!GoneAt(now->mountPoint, changes, err)) return false;
-        Found(changes, Change(MountChange::kMount, key, std::move(now)));
-      } else if (!SameFacts(*was->second, *now)) {
-        Found(changes, Change(MountChange::kChange, key, std::move(now)));
-      }
-    }
-    err = 0;
-    return true;
-  }
-
   // The checker thread, which lists every mount, or reads the table, when
   // asked: each costs the namespace's mounters time (the kernel holds its
   // mount lock while it lists or writes the table), so during a storm of
@@ -390,101 +204,6 @@ struct MountWatch::Session {
     }
     const std::lock_guard<std::mutex> lock(checkMutex);
     return std::move(suspected);
-  }
-
-  // The table path: the whole table against the mounts known, unmounts
-  // first, then changes, then new mounts, each in table order.
-  bool DiffTable(std::vector<MountChange>& changes, int& err) {
-    std::string text;
-    if (!ReadProcFile(kMountInfo, text, err)) return false;
-    std::vector<MountChange> changed;
-    std::vector<MountChange> mounted;
-    std::unordered_set<uint64_t> seen;
-    std::unordered_map<std::string, uint64_t> keysNow;
-    for (MountEntry& line : ParseMountInfo(text)) {
-      std::string identity = TableKey(line);
-      auto entry = std::make_shared<const MountEntry>(std::move(line));
-      const auto found = keys.find(identity);
-      if (found == keys.end() || seen.count(found->second) != 0) {
-        const uint64_t key = nextKey++;
-        keysNow.emplace(std::move(identity), key);
-        seen.insert(key);
-        mounted.push_back(Change(MountChange::kMount, key, std::move(entry)));
-        continue;
-      }
-      const uint64_t key = found->second;
-      seen.insert(key);
-      keysNow.emplace(std::move(identity), key);
-      if (!SameFacts(*known[key], *entry)) {
-        changed.push_back(Change(MountChange::kChange, key, std::move(entry)));
-      }
-    }
-    std::vector<uint64_t> gone;
-    for (const auto& [key, entry] : known) {
-      if (seen.count(key) == 0) gone.push_back(key);
-    }
-    for (const uint64_t key : gone) Found(changes, Change(MountChange::kUnmount, key, known[key]));
-    for (auto& change : changed) Found(changes, std::move(change));
-    for (auto& change : mounted) Found(changes, std::move(change));
-    keys = std::move(keysNow);
-    return true;
-  }
-
-  // The fanotify path: every queued mount event. `count` says how many.
-  bool ReadEvents(std::vector<MountChange>& changes, size_t& count, int& err) {
-    alignas(fanotify_event_metadata) char buffer[16384];
-    bool overflow = false;
-    while (true) {
-      const ssize_t n = read(events.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EAGAIN) break;
-        if (errno == EINTR) continue;
-        err = errno;
-        return false;
-      }
-      if (n == 0) break;
-      for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
-        fanotify_event_metadata meta;
-        memcpy(&meta, buffer + at, sizeof meta);
-        if (meta.event_len < sizeof meta || at + meta.event_len > static_cast<size_t>(n)) break;
-        ++count;
-        if (meta.mask & kOverflow) overflow = true;
-        uint64_t id = 0;
-        for (size_t info = at + meta.metadata_len; info + 4 <= at + meta.event_len;) {
-          fanotify_event_info_header header;
-          memcpy(&header, buffer + info, sizeof header);
-          if (header.len == 0) break;
-          if (header.info_type == kInfoMount && header.len >= kInfoMountSize) {
-            memcpy(&id, buffer + info + header.len - sizeof id, sizeof id);
-          }
-          info += header.len;
-        }
-        at += meta.event_len;
-        if (id == 0) continue;
-        const bool knownNow = known.count(id) != 0;
-        if (!(meta.mask & kMntAttach)) {
-          if (knownNow) Found(changes, Change(MountChange::kUnmount, id, known[id]));
-          continue;
-        }
-        std::shared_ptr<const MountEntry> entry;
-        if (!Describe(id, entry, err)) {
-          if (err != ENOENT) return false;
-          // Gone again already: its detach event follows.
-          if (knownNow) Found(changes, Change(MountChange::kUnmount, id, known[id]));
-          continue;
-        }
-        if (!knownNow) {
-          Found(changes, Change(MountChange::kMount, id, std::move(entry)));
-        } else if (!SameFacts(*known[id], *entry)) {
-          Found(changes, Change(MountChange::kChange, id, std::move(entry)));
-        }
-      }
-    }
-    err = 0;
-    if (!overflow) return true;
-    DebugLog("[MountWatch] fanotify queue overflowed: listing every mount");
-    Ask(false);
-    return true;
   }
 };
 
@@ -582,7 +301,7 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
   bool chosen = false;
   if (want.empty() || want == "fanotify") {
     int why = 0;
-    chosen = OpenEvents(session->events, why);
+    chosen = OpenMountEvents(session->events, why);
     if (chosen)
       session->path = WatchPath::kFanotify;
     else
@@ -604,19 +323,19 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
   }
   std::vector<MountChange> ignored;
   if (session->path == WatchPath::kTable) {
-    if (!session->DiffTable(ignored, err)) return nullptr;
+    if (!session->view.DiffTable(ignored, err)) return nullptr;
   } else {
     bool differ = false;
-    if (!session->ListAndDiff(ignored, differ, err)) return nullptr;
+    if (!session->view.ListAndDiff(ignored, differ, err)) return nullptr;
   }
-  session->published = session->known;
+  session->published = session->view.known();
   session->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   session->suspectedSignal.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!session->stop.valid() || !session->suspectedSignal.valid()) {
     err = errno;
     return nullptr;
   }
-  DebugLog("[MountWatch] watching %zu mounts by %s", session->known.size(),
+  DebugLog("[MountWatch] watching %zu mounts by %s", session->view.known().size(),
            WatchPathName(session->path));
   return session;
 }
@@ -710,12 +429,17 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
         // queues its event as the call ends: a signal with events, or with
         // events within kExplainWithin, is theirs; one without is a change
         // that no mount event names (a remount), which the table shows.
-        size_t count = 0;
+        MountEvents events;
         if (watched[2].revents & POLLIN) {
-          ok = s.ReadEvents(changes, count, err);
-          if (count > 0) checkDue = false;
+          ok = ReadMountEvents(s.events.get(), events, err) &&
+               s.view.Apply(events.events, changes, err);
+          if (events.count > 0) checkDue = false;
+          if (events.overflow) {
+            DebugLog("[MountWatch] fanotify queue overflowed: listing every mount");
+            s.Ask(false);
+          }
         }
-        if (signalled && count == 0 && !checkDue) {
+        if (signalled && events.count == 0 && !checkDue) {
           checkDue = true;
           due = Clock::now() + kExplainWithin;
         }
@@ -730,16 +454,16 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
         // from the whole list, which the checker reads.
         if (signalled) {
           bool listed = false;
-          ok = s.ListNew(changes, listed, err);
+          ok = s.view.ListNew(changes, listed, err);
           if (listed) s.newListed = true;
           s.Ask(false);
         }
         break;
       case WatchPath::kTable:
-        if (signalled) ok = s.DiffTable(changes, err);
+        if (signalled) ok = s.view.DiffTable(changes, err);
         break;
     }
-    if (ok && (watched[3].revents & POLLIN)) ok = s.Recheck(s.TakeSuspects(), changes, err);
+    if (ok && (watched[3].revents & POLLIN)) ok = s.view.Recheck(s.TakeSuspects(), changes, err);
     if (!ok) DebugLog("[MountWatch] reading the mounts failed: %s", strerror(err));
     if (!changes.empty() || !ok) Publish(s, changes, ok ? 0 : err);
   }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "mounts/mount_info.h"
+#include "mounts/mount_view.h"
 
 // How the watch learns what changed, from the cheapest the kernel allows:
 //   kFanotify   fanotify mount events (Linux 6.15, CAP_SYS_ADMIN over the
@@ -31,21 +31,6 @@
 // the table, and the mounts whose line differs are described again.
 enum class WatchPath { kFanotify, kListmount, kTable };
 const char* WatchPathName(WatchPath path);
-
-// A mount the watch knows: `key` is the kernel's unique mount id on the
-// first two paths (never reused), and on the table path a number the watch
-// gives each mount it tells apart by its line (id, device, root, type,
-// source, peer group).
-struct WatchedMount {
-  uint64_t key = 0;
-  std::shared_ptr<const MountEntry> entry;
-};
-
-struct MountChange {
-  enum Kind { kMount, kUnmount, kChange };
-  Kind kind = kMount;
-  WatchedMount mount;  // kUnmount: as it was last known
-};
 
 // The one watch of the process, shared by every environment and watcher;
 // its threads run while there is a listener. Never destroyed; at the
