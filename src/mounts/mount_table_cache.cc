@@ -78,13 +78,7 @@ std::shared_ptr<const MountSnapshot> MountTableCache::Current(int& err) {
     newest = current_;
   }
   if (newest && StillCurrent(*newest)) return newest;
-  int readErr = 0;
-  if (!ReadAndPublish(readErr)) {
-    err = readErr;
-    return nullptr;
-  }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return current_;
+  return Refresh(err);
 }
 
 std::shared_ptr<const MountSnapshot> MountTableCache::Refresh(int& err) {

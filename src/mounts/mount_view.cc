@@ -146,21 +146,29 @@ bool MountView::ListAndDiff(std::vector<MountChange>& changes, bool& differ, int
 bool MountView::Recheck(const std::vector<uint64_t>& suspects, std::vector<MountChange>& changes,
                         int& err) {
   for (const uint64_t key : suspects) {
-    const auto was = known_.find(key);
-    std::shared_ptr<const MountEntry> now;
-    if (!Describe(key, now, err)) {
-      if (err != ENOENT) return false;
-      if (was != known_.end()) Found(changes, Change(MountChange::kUnmount, key, was->second));
-      continue;
-    }
-    if (was == known_.end()) {
-      if (!GoneAt(now->mountPoint, changes, err)) return false;
-      Found(changes, Change(MountChange::kMount, key, std::move(now)));
-    } else if (!SameFacts(*was->second, *now)) {
-      Found(changes, Change(MountChange::kChange, key, std::move(now)));
-    }
+    if (!Update(key, true, changes, err)) return false;
   }
   err = 0;
+  return true;
+}
+
+// The mount `key` described again: gone, changed or new (new after the
+// unmount of those gone from its mount point, when `stacked`).
+bool MountView::Update(uint64_t key, bool stacked, std::vector<MountChange>& changes, int& err) {
+  const auto was = known_.find(key);
+  std::shared_ptr<const MountEntry> now;
+  if (!Describe(key, now, err)) {
+    if (err != ENOENT) return false;
+    // Gone, or gone again already (its detach event follows).
+    if (was != known_.end()) Found(changes, Change(MountChange::kUnmount, key, was->second));
+    return true;
+  }
+  if (was == known_.end()) {
+    if (stacked && !GoneAt(now->mountPoint, changes, err)) return false;
+    Found(changes, Change(MountChange::kMount, key, std::move(now)));
+  } else if (!SameFacts(*was->second, *now)) {
+    Found(changes, Change(MountChange::kChange, key, std::move(now)));
+  }
   return true;
 }
 
@@ -203,24 +211,12 @@ bool MountView::DiffTable(std::vector<MountChange>& changes, int& err) {
 bool MountView::Apply(const std::vector<MountEvent>& events, std::vector<MountChange>& changes,
                       int& err) {
   for (const MountEvent& event : events) {
-    const uint64_t id = event.id;
-    const auto was = known_.find(id);
-    if (!event.attach) {
-      if (was != known_.end()) Found(changes, Change(MountChange::kUnmount, id, was->second));
+    if (event.attach) {
+      if (!Update(event.id, false, changes, err)) return false;
       continue;
     }
-    std::shared_ptr<const MountEntry> entry;
-    if (!Describe(id, entry, err)) {
-      if (err != ENOENT) return false;
-      // Gone again already: its detach event follows.
-      if (was != known_.end()) Found(changes, Change(MountChange::kUnmount, id, was->second));
-      continue;
-    }
-    if (was == known_.end()) {
-      Found(changes, Change(MountChange::kMount, id, std::move(entry)));
-    } else if (!SameFacts(*was->second, *entry)) {
-      Found(changes, Change(MountChange::kChange, id, std::move(entry)));
-    }
+    const auto was = known_.find(event.id);
+    if (was != known_.end()) Found(changes, Change(MountChange::kUnmount, event.id, was->second));
   }
   err = 0;
   return true;

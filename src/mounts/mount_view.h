@@ -57,6 +57,7 @@ class MountView {
 
  private:
   void Found(std::vector<MountChange>& changes, MountChange change);
+  bool Update(uint64_t key, bool stacked, std::vector<MountChange>& changes, int& err);
   bool GoneAt(const std::string& point, std::vector<MountChange>& changes, int& err);
   bool Diff(std::vector<uint64_t> ids, std::vector<MountChange>& changes, bool& differ, int& err);
 
