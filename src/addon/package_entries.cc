@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,8 +27,8 @@ struct Message {
   enum Kind { kProbe, kTable };
   Kind kind = kProbe;
   ProbeCompletion completion;
-  uint64_t watchId = 0;
-  std::shared_ptr<const std::vector<MountChange>> changes;  // kTable: a watch's news
+  uint64_t batch = 0;                                       // kTable: the watch's number
+  std::shared_ptr<const std::vector<MountChange>> changes;  // kTable: the watch's news
   int err = 0;
 };
 
@@ -89,7 +90,7 @@ struct Channel {
 }  // namespace
 
 struct Watch {
-  uint64_t listener = 0;
+  uint64_t since = 0;  // the watch's batches up to this one are in its first mounts
   Napi::FunctionReference callback;
   bool referenced = true;
 };
@@ -103,8 +104,11 @@ struct PackageEnv {
   Napi::FunctionReference defer;
   // The package's makers of probe results (see Init).
   Napi::FunctionReference makeMeasured, makeFailed, makeOnward, makeGone, makeForeign, makeRefused;
-  std::unordered_map<uint64_t, Watch> watches;
+  // The environment's watchers, in the order they started, and its one
+  // listener to the process's watch while there are any.
+  std::map<uint64_t, Watch> watches;
   uint64_t nextWatch = 1;
+  uint64_t watchListener = 0;
   // Probes in flight and referenced watches: while there are any, the
   // thread-safe function keeps the event loop alive.
   size_t holds = 0;
@@ -361,10 +365,19 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
         continue;
       }
       const Message& message = *messages[i++];
-      const auto watch = package.watches.find(message.watchId);
-      if (watch == package.watches.end()) continue;  // closed since
-      watch->second.callback.Call({WatchChanges(env, KeysOf(env, package), *message.changes),
-                                   Napi::Number::New(env, message.err)});
+      // Each watcher that started before this batch; one that a callback
+      // closes or starts meanwhile is left out.
+      std::vector<uint64_t> ids;
+      for (const auto& [id, watch] : package.watches) {
+        if (watch.since < message.batch) ids.push_back(id);
+      }
+      if (ids.empty()) continue;
+      const Napi::Value changes = WatchChanges(env, KeysOf(env, package), *message.changes);
+      const Napi::Number err = Napi::Number::New(env, message.err);
+      for (const uint64_t id : ids) {
+        const auto watch = package.watches.find(id);
+        if (watch != package.watches.end()) watch->second.callback.Call({changes, err});
+      }
     } catch (const Napi::Error& error) {
       ReportUncaught(env, error);
       if (i == at) ++i;  // what failed is not tried again
@@ -617,30 +630,36 @@ Napi::Value StartWatch(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   const uint64_t id = package.nextWatch++;
-  std::weak_ptr<Channel> channel = package.channel;
   std::vector<WatchedMount> mounts;
   WatchPath path = WatchPath::kTable;
+  uint64_t since = 0;
   int err = 0;
-  const uint64_t listener = MountWatch::Get().AddListener(
-      [channel, id](const std::vector<MountChange>& changes, int err) {
-        const auto open = channel.lock();
-        if (!open) return;
-        auto* message = new Message();
-        message->kind = Message::kTable;
-        message->watchId = id;
-        message->changes = std::make_shared<const std::vector<MountChange>>(changes);
-        message->err = err;
-        open->Post(message);
-      },
-      mounts, path, err);
-  if (listener == 0) {
+  if (package.watchListener == 0) {
+    std::weak_ptr<Channel> channel = package.channel;
+    package.watchListener = MountWatch::Get().AddListener(
+        [channel](const std::vector<MountChange>& changes, int err, uint64_t batch) {
+          const auto open = channel.lock();
+          if (!open) return;
+          auto* message = new Message();
+          message->kind = Message::kTable;
+          message->batch = batch;
+          message->changes = std::make_shared<const std::vector<MountChange>>(changes);
+          message->err = err;
+          open->Post(message);
+        },
+        mounts, path, err);
+    if (package.watchListener != 0) MountWatch::Get().Snapshot(mounts, path, since);
+  } else if (!MountWatch::Get().Snapshot(mounts, path, since)) {
+    err = ENOENT;
+  }
+  if (package.watchListener == 0 || err != 0) {
     Napi::Error error = PackageError(env, "zavolt: cannot watch the mounts");
     error.Set("errno", Napi::Number::New(env, err));
     throw error;
   }
   Watch& watch = package.watches[id];
   watch.callback = Napi::Persistent(info[0].As<Napi::Function>());
-  watch.listener = listener;
+  watch.since = since;
   package.Hold(true);
   const Keys keys = KeysOf(env, package);
   Napi::Float64Array keyArray = Napi::Float64Array::New(env, mounts.size());
@@ -662,9 +681,12 @@ Napi::Value StopWatch(const Napi::CallbackInfo& info) {
   const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
   const auto watch = package.watches.find(id);
   if (watch != package.watches.end()) {
-    MountWatch::Get().RemoveListener(watch->second.listener);
     if (watch->second.referenced) package.Hold(false);
     package.watches.erase(watch);
+    if (package.watches.empty()) {
+      MountWatch::Get().RemoveListener(package.watchListener);
+      package.watchListener = 0;
+    }
   }
   return info.Env().Undefined();
 }
@@ -749,7 +771,7 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
       napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);
     }
   }
-  for (auto& [id, watch] : package->watches) MountWatch::Get().RemoveListener(watch.listener);
+  if (package->watchListener != 0) MountWatch::Get().RemoveListener(package->watchListener);
   package.reset();
 }
 

@@ -349,16 +349,31 @@ uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& m
     auto session = StartSession(err);
     if (!session) return 0;
     session_ = session;
+    batches_ = 0;
     Spawn([this, session] { Run(session); });
     if (session->path != WatchPath::kTable) Spawn([this, session] { session->Check(mutex_); });
   }
+  uint64_t batch = 0;
+  SnapshotLocked(mounts, path, batch);
+  const uint64_t id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+bool MountWatch::Snapshot(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!session_) return false;
+  SnapshotLocked(mounts, path, batch);
+  return true;
+}
+
+void MountWatch::SnapshotLocked(std::vector<WatchedMount>& mounts, WatchPath& path,
+                                uint64_t& batch) {
   mounts.clear();
   mounts.reserve(session_->published.size());
   for (const auto& [key, entry] : session_->published) mounts.push_back({key, entry});
   path = session_->path;
-  const uint64_t id = nextListener_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
+  batch = batches_;
 }
 
 void MountWatch::RemoveListener(uint64_t id) {
@@ -389,7 +404,8 @@ void MountWatch::Publish(Session& session, std::vector<MountChange>& changes, in
       session.published[change.mount.key] = change.mount.entry;
   }
   if (session_.get() != &session) return;  // stopped meanwhile
-  for (auto& [id, listener] : listeners_) listener(changes, err);
+  ++batches_;
+  for (auto& [id, listener] : listeners_) listener(changes, err, batches_);
 }
 
 void MountWatch::Run(std::shared_ptr<Session> session) {

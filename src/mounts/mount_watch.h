@@ -40,10 +40,12 @@ class MountWatch {
  public:
   static MountWatch& Get();
 
-  // `listener(changes, err)` runs on the watch thread with each batch of
-  // changes in the order they happened (err 0), or with err set when the
-  // table could not be read or watched (the watch goes on where it can).
-  using Listener = std::function<void(const std::vector<MountChange>& changes, int err)>;
+  // `listener(changes, err, batch)` runs on the watch thread with each
+  // batch of changes in the order they happened (err 0), or with err set
+  // when the table could not be read or watched (the watch goes on where it
+  // can). `batch` numbers the batches of a watch from 1 up.
+  using Listener =
+      std::function<void(const std::vector<MountChange>& changes, int err, uint64_t batch)>;
 
   // Adds a listener, starting the watch for the first one. `mounts` gets
   // the mounts there are now, and the listener every change after them;
@@ -53,6 +55,9 @@ class MountWatch {
   // fail with ENOSYS.
   uint64_t AddListener(Listener listener, std::vector<WatchedMount>& mounts, WatchPath& path,
                        int& err);
+  // While a listener is there: the mounts there are now, which the batches
+  // numbered above `batch` change; false when the watch is not running.
+  bool Snapshot(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch);
   void RemoveListener(uint64_t id);
 
   // The watched mount `key` names now, or null.
@@ -64,6 +69,7 @@ class MountWatch {
   MountWatch() = default;
   void Run(std::shared_ptr<Session> session);
   void Publish(Session& session, std::vector<MountChange>& changes, int err);
+  void SnapshotLocked(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch);
   // Starts `body` on a thread of the watch's; joins those that ended.
   void Spawn(std::function<void()> body);
   void JoinEnded(std::chrono::steady_clock::duration wait);
@@ -85,5 +91,6 @@ class MountWatch {
   std::mutex mutex_;
   std::shared_ptr<Session> session_;
   uint64_t nextListener_ = 1;
+  uint64_t batches_ = 0;  // of the running watch, under mutex_
   std::map<uint64_t, Listener> listeners_;
 };

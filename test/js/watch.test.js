@@ -439,6 +439,27 @@ const lifecycle = [
     expect: [[['mount', 'unmount'], ['mount', 'unmount']]],
   },
   {
+    // The mount is made while the process is busy, so that its news waits
+    // for the event loop: the second watcher starts with it in its volumes
+    // (or, on a slow machine, gets it as an event), never both.
+    name: 'a watcher started after a change learns that change once',
+    body: `
+      const a = watchVolumes();
+      const seen = { a: [], b: [] };
+      a.on('change', (c) => own(c) && seen.a.push(c.type));
+      a.volumes().then(() => {
+        require('node:child_process').execFileSync('mount', ['-t', 'tmpfs', 'zv-life', dir]);
+        const b = watchVolumes();
+        b.on('change', (c) => own(c) && seen.b.push(c.type));
+        b.volumes().then((list) => setTimeout(() => {
+          a.close();
+          b.close();
+          print([seen.a, seen.b.length + list.filter((v) => v.mountPoint === dir).length]);
+        }, 300));
+      });`,
+    expect: [[['mount'], 1]],
+  },
+  {
     name: 'volumes() resolves with the view listVolumes gives, without system volumes',
     body: `
       const w = watchVolumes();
