@@ -33,6 +33,7 @@ int zavolt_oldest_dladdr(const void* address, Dl_info* info);
 int zavolt_oldest_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                  void* (*start)(void*), void* arg);
 int zavolt_oldest_pthread_detach(pthread_t thread);
+int zavolt_oldest_pthread_join(pthread_t thread, void** result);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlopen, dlopen);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlsym, dlsym);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dlclose, dlclose);
@@ -42,6 +43,7 @@ ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_key_create, __pthread_key_create);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_dladdr, dladdr);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_create, pthread_create);
 ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_detach, pthread_detach);
+ZAVOLT_BIND_OLDEST(zavolt_oldest_pthread_join, pthread_join);
 
 void* __wrap_dlopen(const char* file, int mode) { return zavolt_oldest_dlopen(file, mode); }
 void* __wrap_dlsym(void* handle, const char* name) { return zavolt_oldest_dlsym(handle, name); }
@@ -58,6 +60,9 @@ int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (
   return zavolt_oldest_pthread_create(thread, attr, start, arg);
 }
 int __wrap_pthread_detach(pthread_t thread) { return zavolt_oldest_pthread_detach(thread); }
+int __wrap_pthread_join(pthread_t thread, void** result) {
+  return zavolt_oldest_pthread_join(thread, result);
+}
 // libgcc also takes this symbol's presence as "the process has threads".
 int __wrap___pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
   return zavolt_oldest_pthread_key_create(key, destructor);

@@ -250,7 +250,10 @@ void MountWatch::JoinEnded(std::chrono::steady_clock::duration wait) {
     const auto allEnded = [this] {
       return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.ended; });
     };
-    if (wait.count() > 0) threadEnded_.wait_for(lock, wait, allEnded);
+    // By the system clock: a wait by the steady one would need glibc 2.30.
+    const auto deadline = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+    if (wait.count() > 0) threadEnded_.wait_until(lock, deadline, allEnded);
     for (auto worker = workers_.begin(); worker != workers_.end();) {
       const auto next = std::next(worker);
       if (worker->ended) ended.splice(ended.end(), workers_, worker);
