@@ -106,7 +106,19 @@ function tableReadError({ errno, syscall = 'read', cause }) {
   return systemError({ errno, syscall, path: '/proc/self/mountinfo', cause });
 }
 
+// An Error as plain data, for a channel to another process (the structured
+// clone of an Error keeps only its message): its name, message and own
+// fields (code, errno, syscall, path, in their order); and the Error again.
+function plainError(error) {
+  return { name: error.name, message: error.message, fields: { ...error } };
+}
+function revivedError({ name, message, fields }) {
+  const error = Object.assign(new Error(message), fields);
+  if (name !== 'Error') error.name = name;
+  return error;
+}
+
 module.exports = {
   invalidArgType, invalidArgValue, outOfRange, systemError, timeoutError, abortError, foreignMountError,
-  tableReadError,
+  tableReadError, plainError, revivedError,
 };

@@ -15,6 +15,7 @@ const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { abortError } = require('./errors');
 const { probeAll, limits } = require('./timeouts');
 const { viewTable, listedRequest } = require('./host-view');
+const { tableRecord, skippedRecord, recordOfListed, unmountedRecord } = require('./record');
 
 const POLL_MS = 1000;
 
@@ -72,11 +73,10 @@ class HostViewWatcher extends EventEmitter {
 
   // The record of `mount` now, measured through the view's root.
   async #measure(mount) {
-    const { volumeRecord, recordOfListed, SKIPPED_NETWORK } = require('./volume-info');
-    if (this.#options.skipNetworkVolumes && isNetworkMount(mount)) return volumeRecord(mount, null, SKIPPED_NETWORK);
+    if (this.#options.skipNetworkVolumes && isNetworkMount(mount)) return skippedRecord(mount);
     const gate = limits({ timeoutMs: this.#options.timeoutMs, signal: this.#controller.signal }, performance.now());
     const [record] = await probeAll([listedRequest(mount, this.#view)], gate, (outcome) => recordOfListed(mount, outcome));
-    return record || volumeRecord(mount, null);
+    return record || tableRecord(mount);
   }
 
   async #update() {
@@ -125,16 +125,12 @@ class HostViewWatcher extends EventEmitter {
 
   #emitChange({ type, state, before }, record) {
     if (this.#closed) return;
-    const { volumeRecord } = require('./volume-info');
     let change;
     if (type === 'unmount') {
-      const last = state.record || volumeRecord(state.mount, null);
-      const volume = { ...last, size: null, used: null, available: null, inodes: null, inodesUsed: null, inodesFree: null };
-      delete volume.error;
-      change = { type, volume };
+      change = { type, volume: unmountedRecord(state.record || tableRecord(state.mount)) };
     } else {
       change = { type, volume: record };
-      if (type !== 'mount') change.previous = state.record || volumeRecord(before, null);
+      if (type !== 'mount') change.previous = state.record || tableRecord(before);
       state.record = record;
     }
     for (const iterator of this.#iterators) iterator.push(change);

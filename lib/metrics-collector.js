@@ -9,7 +9,7 @@
 const { performance } = require('node:perf_hooks');
 const { currentTable } = require('./mount-table');
 const { isNetworkMount } = require('./volume-kinds');
-const { recordOfListed } = require('./volume-info');
+const { recordOfListed } = require('./record');
 const { probeAll, limits } = require('./timeouts');
 const { checkOptions } = require('./options');
 const { invalidArgType } = require('./errors');

@@ -5,7 +5,8 @@
 // it only until the kernel lets the call go.
 const { performance } = require('node:perf_hooks');
 const { resolveVolume, listedRecord } = require('./volume-info');
-const { encodeError, encodeRecord } = require('./reader');
+const { plainError } = require('./errors');
+const { plainRecord } = require('./record');
 
 const calls = new Map(); // request id -> AbortController
 
@@ -38,9 +39,9 @@ process.on('message', (request) => {
     ? volumeInfo(request, controller.signal)
     : listedRecord(request.mount, gateOf(request, controller.signal), request.unique);
   call.then((record) => {
-    if (!controller.signal.aborted) answer({ id, record: encodeRecord(record) });
+    if (!controller.signal.aborted) answer({ id, record: plainRecord(record) });
   }, (error) => {
-    if (!controller.signal.aborted) answer({ id, error: encodeError(error) });
+    if (!controller.signal.aborted) answer({ id, error: plainError(error) });
   }).finally(() => calls.delete(id));
 });
 

@@ -16,7 +16,8 @@
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { canHang } = require('./volume-kinds');
-const { abortError } = require('./errors');
+const { abortError, revivedError } = require('./errors');
+const { revivedRecord } = require('./record');
 
 // The reader's entry. Its environment has ZAVOLT_READER=0: it makes its
 // calls itself.
@@ -30,32 +31,6 @@ const pending = new Map(); // request id -> { resolve, reject }
 function readsApart(mount) {
   if (enabled === null) enabled = !['0', 'off', 'false'].includes(process.env.ZAVOLT_READER ?? '');
   return enabled && canHang(mount);
-}
-
-// Errors travel as their name, message and own fields (code, errno,
-// syscall, path, in their order): the structured clone of an Error keeps
-// only its message.
-function encodeError(error) {
-  return { name: error.name, message: error.message, fields: { ...error } };
-}
-function decodeError({ name, message, fields }) {
-  const error = Object.assign(new Error(message), fields);
-  if (name !== 'Error') error.name = name;
-  return error;
-}
-
-// A record's error fields (`error` of a listed volume, `identityError`).
-const RECORD_ERRORS = ['error', 'identityError'];
-function encodeRecord(record) {
-  if (record === null) return null;
-  const copy = { ...record };
-  for (const key of RECORD_ERRORS) if (copy[key]) copy[key] = encodeError(copy[key]);
-  return copy;
-}
-function decodeRecord(record) {
-  if (record === null) return null;
-  for (const key of RECORD_ERRORS) if (record[key]) record[key] = decodeError(record[key]);
-  return record;
 }
 
 // The channel keeps the event loop alive only while an answer is awaited.
@@ -92,8 +67,8 @@ function start() {
     if (!waiter) return; // given up meanwhile
     pending.delete(id);
     holdWhileWaiting();
-    if (error) waiter.reject(decodeError(error));
-    else waiter.resolve(decodeRecord(record));
+    if (error) waiter.reject(revivedError(error));
+    else waiter.resolve(revivedRecord(record));
   });
   // Its end is seen when its channel closes: the process itself is
   // unref'd, and its exit may come after the event loop ran out.
@@ -156,4 +131,4 @@ function listedApart(mount, gate, unique) {
   return ask({ op: 'listed', mount, unique }, gate);
 }
 
-module.exports = { readsApart, volumeInfoApart, listedApart, encodeError, encodeRecord };
+module.exports = { readsApart, volumeInfoApart, listedApart };

@@ -8,65 +8,13 @@
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 const { currentTable, findMount } = require('./mount-table');
-const { isSystemMount, isNetworkMount, parseNetworkSource } = require('./volume-kinds');
-const { decodeUdevName } = require('./udev');
+const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkPath, checkOptions } = require('./options');
 const { systemError, abortError, foreignMountError } = require('./errors');
 const { probe, probeAll, limits } = require('./timeouts');
 const { checkView, viewTable, listedRequest } = require('./host-view');
 const { readsApart, volumeInfoApart, listedApart } = require('./reader');
-
-const SKIPPED_NETWORK = 'skipped network volume';
-
-// The record: `mountPoint`, then the add-on's fields in its own key order,
-// completed from the mount table, then the inode counts. `measured` is the
-// probe's result, or null for a volume that was not measured (capacity null).
-function volumeRecord(mount, measured, status = measured ? measured.status : '') {
-  const network = isNetworkMount(mount) ? parseNetworkSource(mount.fstype, mount.source) : null;
-  const figures = measured || {};
-  const record = {
-    mountPoint: mount.mountPoint,
-    label: figures.label ?? null,
-    fstype: mount.fstype,
-    size: figures.size ?? null,
-    used: figures.used ?? null,
-    available: figures.available ?? null,
-    uuid: figures.uuid ?? null,
-  };
-  if (figures.subvolumeUuid !== undefined) record.subvolumeUuid = figures.subvolumeUuid;
-  if (figures.fsid !== undefined) record.fsid = figures.fsid;
-  record.mountFrom = mount.source;
-  record.mountName = null;
-  record.uri = network ? network.uri : null;
-  record.status = status;
-  if (network) record.remote = true;
-  record.remoteHost = network ? network.remoteHost : null;
-  record.remoteShare = network ? network.remoteShare : null;
-  record.isSystemVolume = isSystemMount(mount);
-  record.isReadOnly = mount.isReadOnly;
-  record.inodes = measured ? figures.inodes : null;
-  record.inodesUsed = measured ? figures.inodes - figures.inodesFree : null;
-  record.inodesFree = measured ? figures.inodesFree : null;
-  return record;
-}
-
-// The record of a measured volume. UUID and label are the device's as it is
-// now: read from it, or, where this process may not open it, udev's names
-// for it when udev's record is of the device as it is now; else null, and
-// `identityError` says why.
-function measuredRecord(mount, measured) {
-  const record = volumeRecord(mount, measured);
-  if (measured.udevUuid !== null) {
-    record.uuid = decodeUdevName(measured.udevUuid);
-    record.label = measured.udevLabel === null ? null : decodeUdevName(measured.udevLabel);
-  }
-  if (measured.identityErrno !== 0) {
-    record.identityError = systemError({
-      errno: measured.identityErrno, syscall: measured.identitySyscall, path: measured.device,
-    });
-  }
-  return record;
-}
+const { skippedRecord, measuredRecord, recordOfListed } = require('./record');
 
 // Only a table that does not reach the root (a chroot's) can leave a path
 // without a mount, and then only where the kernel cannot name the mount by
@@ -109,7 +57,7 @@ async function resolveVolume(given, options, started, onward = null) {
   while (true) {
     const lexical = findMount(asGiven);
     if (lexical && options.skipNetworkVolumes && isNetworkMount(lexical)) {
-      return volumeRecord(lexical, null, SKIPPED_NETWORK);
+      return skippedRecord(lexical);
     }
     if (lexical && readsApart(lexical)) return volumeInfoApart(asGiven, { shown, links }, options, gateOptions);
     const result = await probe({ path: asGiven, mount: lexical || UNLISTED_ROOT, links }, gateOptions);
@@ -135,21 +83,6 @@ async function getVolumeInfo(target, options) {
   const checked = checkOptions(options);
   if (checked.signal && checked.signal.aborted) throw abortError(checked.signal);
   return resolveVolume(checkedPath, checked, started);
-}
-
-// The record of the table entry `mount` from the outcome of its listed
-// probe (measured by its mount id through its own mount point), whose mount
-// fields are the kernel's account of the mount it measured: null when that
-// no longer reaches it (gone or covered); a failure or timeout gives the
-// table's record, capacity null, with `error`.
-function recordOfListed(mount, { result, error }) {
-  if (result && result.kind === 'measured') return measuredRecord(result.mount, result);
-  if (result && result.kind === 'gone') return null;
-  const record = volumeRecord(mount, null);
-  if (error) record.error = error;
-  else if (result.kind === 'foreign') record.error = foreignMountError(mount.mountPoint, result.mountId);
-  else record.error = systemError({ errno: result.errno, syscall: result.syscall, path: mount.mountPoint });
-  return record;
 }
 
 // One listed mount's record, as listVolumes makes it; with `unique` (the
@@ -201,6 +134,4 @@ function listedElsewhere(mount, gateOptions, unique) {
   return listedApart(mount, gateOptions, unique).catch((error) => recordOfListed(mount, { error }));
 }
 
-module.exports = {
-  getVolumeInfo, listVolumes, SKIPPED_NETWORK, volumeRecord, listedRecord, recordOfListed, resolveVolume,
-};
+module.exports = { getVolumeInfo, listVolumes, listedRecord, resolveVolume };

@@ -9,19 +9,9 @@
 // itself (mount events, statmount, the table) never touches a filesystem.
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
+const { plainRecord, revivedRecord } = require('./record');
 
 const READER = '--zavolt-watch-reader';
-
-// An Error as it crossed the channel, made an Error again.
-const errorFields = ['name', 'code', 'errno', 'syscall', 'path'];
-function sentError(error) {
-  return Object.fromEntries([['message', error.message], ...errorFields.map((key) => [key, error[key]])]);
-}
-function revivedError({ message, ...fields }) {
-  const error = new Error(message);
-  for (const key of errorFields) if (fields[key] !== undefined) error[key] = fields[key];
-  return error;
-}
 
 // The reader, started on first use: { measure(mount, unique, timeoutMs), end() }.
 function reader() {
@@ -34,9 +24,7 @@ function reader() {
     child.on('message', ({ id, record }) => {
       const resolve = waiting.get(id);
       waiting.delete(id);
-      if (!resolve) return;
-      if (record && record.error) record.error = revivedError(record.error);
-      resolve(record);
+      if (resolve) resolve(revivedRecord(record));
     });
     // A reader that ended (killed by someone) leaves its mounts unmeasured.
     child.on('exit', () => {
@@ -88,8 +76,7 @@ function serve() {
   const { limits } = require('./timeouts');
   process.on('message', ({ id, mount, unique, timeoutMs }) => {
     listedRecord(mount, limits({ timeoutMs }, performance.now()), unique).then((record) => {
-      if (record && record.error) record.error = sentError(record.error);
-      process.send({ id, record });
+      process.send({ id, record: plainRecord(record) });
     });
   });
   process.on('disconnect', () => process.exit(0));

@@ -26,7 +26,8 @@ const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkOptions } = require('./options');
 const { invalidArgType, abortError, tableReadError } = require('./errors');
 const { limits } = require('./timeouts');
-const { volumeRecord, listedRecord, listVolumes, SKIPPED_NETWORK } = require('./volume-info');
+const { listedRecord, listVolumes } = require('./volume-info');
+const { tableRecord, skippedRecord, unmountedRecord } = require('./record');
 
 const MOUNTED = 0;
 const UNMOUNTED = 1;
@@ -44,13 +45,6 @@ function checkWatchOptions(options) {
 function frozen(mount) {
   Object.freeze(mount.optionalFields);
   return Object.freeze(mount);
-}
-
-// The record of a mount that is gone: the last one known, without capacity.
-function unmountedRecord(record) {
-  const gone = { ...record, size: null, used: null, available: null, inodes: null, inodesUsed: null, inodesFree: null };
-  delete gone.error;
-  return gone;
 }
 
 const watchPaths = new WeakMap(); // watcher -> how its watch learns the changes
@@ -165,7 +159,7 @@ class VolumeWatcher extends EventEmitter {
     }
     const { mount } = event;
     if (this.#options.skipNetworkVolumes && isNetworkMount(mount)) {
-      event.record = volumeRecord(mount, null, SKIPPED_NETWORK);
+      event.record = skippedRecord(mount);
       event.ready = true;
       this.#scheduleFlush();
       return;
@@ -180,7 +174,7 @@ class VolumeWatcher extends EventEmitter {
     measured.then((record) => {
       this.#measuring.delete(controller);
       if (this.#closed) return;
-      event.record = record || volumeRecord(mount, null);
+      event.record = record || tableRecord(mount);
       event.ready = true;
       this.#scheduleFlush();
     });
@@ -218,10 +212,10 @@ class VolumeWatcher extends EventEmitter {
     const { type, state } = event;
     let change;
     if (type === 'unmount') {
-      change = { type, volume: unmountedRecord(state.record || volumeRecord(event.mount, null)) };
+      change = { type, volume: unmountedRecord(state.record || tableRecord(event.mount)) };
     } else {
       change = { type, volume: event.record };
-      if (type !== 'mount') change.previous = state.record || volumeRecord(event.before, null);
+      if (type !== 'mount') change.previous = state.record || tableRecord(event.before);
       state.record = event.record;
     }
     for (const iterator of this.#iterators) iterator.push(change);

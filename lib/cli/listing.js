@@ -96,9 +96,10 @@ function withoutRepeats(records, mounts) {
 // path that reached it, so they show one measurement. A path whose volume
 // timed out still gets its row, shaped as listVolumes lists such a volume:
 // the mount table's fields, null capacity and `error` (a timeout names the
-// mount point as its `path`). Any other failure leaves the path without a
-// row: it comes back in `failures` as { path, error }.
-function volumesOfPaths(paths, settled, mounts, recordOfMount) {
+// mount point as its `path`), as `failedRecord(mount, error)` makes it. Any
+// other failure leaves the path without a row: it comes back in `failures`
+// as { path, error }.
+function volumesOfPaths(paths, settled, mounts, failedRecord) {
   const byVolume = new Map();
   const volumes = [];
   const failures = [];
@@ -110,7 +111,7 @@ function volumesOfPaths(paths, settled, mounts, recordOfMount) {
     if (result.status === 'fulfilled') return add(paths[i], result.value);
     const error = result.reason;
     const mount = error && error.code === 'ETIMEDOUT' && mounts.findLast((m) => m.mountPoint === error.path);
-    if (mount) add(paths[i], { ...recordOfMount(mount), error });
+    if (mount) add(paths[i], failedRecord(mount, error));
     else failures.push({ path: paths[i], error });
   });
   return { volumes, failures };
@@ -149,23 +150,6 @@ function mountOfDevice(device, mounts, realpath) {
     if (!best || mount.mountPoint.length < best.mountPoint.length) best = mount;
   }
   return best;
-}
-
-// The listing's records from what the lookup of each listed mount's mount
-// point `settled` with, shaped as listVolumes lists them: a mount that
-// failed keeps its row, the mount table's fields with null capacity and
-// `error` (a timeout names the mount point it gave up on as its `path`).
-// Each mount point once: a lookup that ended on a mount stacked over the
-// one asked about gives that mount's record, kept at its own place.
-function volumesOfMounts(listed, settled, mounts, recordOfMount) {
-  const records = settled.map((result, i) => {
-    if (result.status === 'fulfilled') return result.value;
-    const error = result.reason;
-    const hung = error && error.code === 'ETIMEDOUT' && mounts.findLast((m) => m.mountPoint === error.path);
-    return { ...recordOfMount(hung || listed[i]), error };
-  });
-  const last = new Map(records.map((record, i) => [record.mountPoint, i]));
-  return records.filter((record, i) => last.get(record.mountPoint) === i);
 }
 
 // The mounts a lookup of each one's own mount point reaches: from the root
@@ -213,5 +197,5 @@ function toJson(records) {
 
 module.exports = {
   typeSelected, listedMounts, canHang, mayHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths,
-  volumesOfMounts, reachableMounts, errorJson, toJson, totalRow, mountOfDevice,
+  reachableMounts, errorJson, toJson, totalRow, mountOfDevice,
 };

@@ -147,13 +147,12 @@ async function main(argv, {
   if (command.serve) return require('../metrics-command').runServe(command, stderr);
 
   const zavolt = require('../..');
-  const { volumeRecord } = require('../volume-info');
+  const { failedRecord } = require('../record');
   if (command.debug) {
     zavolt.setDebugPrefix('zavolt');
     zavolt.setDebugLogging(true);
   }
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
-  const recordOfMount = (m) => volumeRecord(m, null);
 
   const { viewOf } = require('../metrics-args');
   const mounts = await zavolt.getMounts(viewOf(command));
@@ -174,7 +173,7 @@ async function main(argv, {
     } else {
       settled = await settleEach(lookupsOf(command, mounts), ask);
     }
-    ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, recordOfMount));
+    ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, failedRecord));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));
   } else {
     let records;

@@ -7,7 +7,7 @@
 // stays behind, until the kernel lets it go. Such mounts have no block
 // device, so statfs's figures are all their record has to measure; the
 // mount table gives the rest.
-const { volumeRecord } = require('../volume-info');
+const { volumeRecord, failedRecord } = require('../record');
 const { systemError, timeoutError } = require('../errors');
 
 // f_frsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree.
@@ -41,10 +41,6 @@ function recordOf(mount, line) {
   });
 }
 
-function failed(mount, error) {
-  return { ...volumeRecord(mount, null), error };
-}
-
 function errorOf(mount, stderr) {
   const reason = Object.keys(MESSAGES).find((text) => stderr.includes(text));
   const { errno } = require('node:os').constants;
@@ -76,8 +72,8 @@ function statfsRecords(mounts, { timeoutMs }) {
     };
     child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
     child.stderr.setEncoding('utf8').on('data', (chunk) => (err += chunk));
-    child.on('error', (error) => done(failed(mount, error)));
-    child.on('close', (code) => done(code === 0 ? recordOf(mount, out) : failed(mount, errorOf(mount, err))));
+    child.on('error', (error) => done(failedRecord(mount, error)));
+    child.on('close', (code) => done(code === 0 ? recordOf(mount, out) : failedRecord(mount, errorOf(mount, err))));
     if (timeoutMs > 0) {
       timer = setTimeout(() => {
         // Left behind: it ends when the kernel lets it go.
@@ -85,7 +81,7 @@ function statfsRecords(mounts, { timeoutMs }) {
         child.stderr.destroy();
         child.kill('SIGKILL');
         child.unref();
-        done(failed(mount, timedOut(mount, timeoutMs)));
+        done(failedRecord(mount, timedOut(mount, timeoutMs)));
       }, timeoutMs);
     }
   })));

@@ -141,7 +141,7 @@ test('named paths: a row per path in their order, one record per volume; failure
   const lost = Object.assign(new Error("ENOENT: no such file or directory, realpath '/no/such'"), { code: 'ENOENT' });
   const hung = Object.assign(new Error('ETIMEDOUT: no answer'), { code: 'ETIMEDOUT', path: '/mnt/hung' });
   const mounts = [mount('/', '254:0'), mount('/mnt/hung', '0:50'), { ...mount('/mnt/hung', '0:51'), top: true }];
-  const recordOfMount = (m) => ({ mountPoint: m.mountPoint, size: null, top: m.top });
+  const failedRecord = (m, error) => ({ mountPoint: m.mountPoint, size: null, top: m.top, error });
   const paths = ['/tmp/a', '/no/such', '/tmp/b', '/', '/mnt/hung/x'];
   const settled = [
     { status: 'fulfilled', value: { mountPoint: '/tmp', size: 1 } },
@@ -150,7 +150,7 @@ test('named paths: a row per path in their order, one record per volume; failure
     { status: 'fulfilled', value: { mountPoint: '/', size: 3 } },
     { status: 'rejected', reason: hung },
   ];
-  assert.deepEqual(volumesOfPaths(paths, settled, mounts, recordOfMount), {
+  assert.deepEqual(volumesOfPaths(paths, settled, mounts, failedRecord), {
     volumes: [
       { path: '/tmp/a', mountPoint: '/tmp', size: 1 },
       { path: '/tmp/b', mountPoint: '/tmp', size: 1 },

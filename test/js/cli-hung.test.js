@@ -12,7 +12,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { packageRoot, addonPath } = require('../helpers/addon');
-const { SKIPPED_NETWORK } = require('../../lib/volume-info');
+const { SKIPPED_NETWORK } = require('../../lib/record');
 
 const bin = path.join(packageRoot, 'bin', 'zavolt.js');
 const TIMEOUT_MS = 1000;

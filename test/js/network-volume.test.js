@@ -11,7 +11,7 @@ const path = require('node:path');
 const { runScript, tempDir } = require('../helpers/system');
 const { needFuse, hangMount } = require('../helpers/fuse-hang');
 const { findmntTarget } = require('../helpers/oracles');
-const { SKIPPED_NETWORK } = require('../../lib/volume-info');
+const { SKIPPED_NETWORK } = require('../../lib/record');
 
 // TIMEOUT_MS: the limit of the calls that skip the volume, which must
 // answer well under it (AT_ONCE_MS).

@@ -10,7 +10,7 @@ const {
 } = require('../helpers/system');
 const { blkidTag, subvolumeShowUuid, findmntTarget } = require('../helpers/oracles');
 const { unprivilegedCopy } = require('../helpers/unprivileged');
-const { volumeRecord, SKIPPED_NETWORK } = require('../../lib/volume-info');
+const { volumeRecord, SKIPPED_NETWORK } = require('../../lib/record');
 
 const KEYS = [
   'mountPoint', 'label', 'fstype', 'size', 'used', 'available', 'uuid', 'mountFrom', 'mountName', 'uri',
