@@ -1,3 +1,3 @@
 'use strict';
-// zavolt/prometheus: the volumes as Prometheus metrics (see lib/prometheus.js).
-module.exports = require('./lib/prometheus');
+// zavolt/prometheus: the volumes as Prometheus metrics (see lib/metrics/prometheus.js).
+module.exports = require('./lib/metrics/prometheus');

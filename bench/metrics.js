@@ -76,7 +76,7 @@ function zavolt() {
 }
 
 async function nodeExporter() {
-  const { DEFAULT_MOUNT_POINTS_EXCLUDE, DEFAULT_FS_TYPES_EXCLUDE } = require('../lib/metrics');
+  const { DEFAULT_MOUNT_POINTS_EXCLUDE, DEFAULT_FS_TYPES_EXCLUDE } = require('../lib/metrics/format');
   const net = require('node:net');
   const port = await new Promise((resolve) => {
     const server = net.createServer().listen(0, '127.0.0.1', () => {

@@ -4,7 +4,7 @@
 const { parseArgs } = require('node:util');
 // --timeout follows the package's own default and bound for timeoutMs.
 const { DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS } = require('../options');
-const metricsArgs = require('../metrics-args');
+const metricsArgs = require('../metrics/args');
 
 // The names --output takes (`file` is the argument a row is for, "-" in a
 // listing), the order --output alone shows them in (df's fields in df's

@@ -143,8 +143,8 @@ async function main(argv, {
   }
 
   if (command.watch) return runWatch(command, stdout, stderr, { env, view });
-  if (command.metrics) return require('../metrics-command').runMetrics(command, stdout, stderr);
-  if (command.serve) return require('../metrics-command').runServe(command, stderr);
+  if (command.metrics) return require('../metrics/command').runMetrics(command, stdout, stderr);
+  if (command.serve) return require('../metrics/command').runServe(command, stderr);
 
   const zavolt = require('../..');
   const { failedRecord } = require('../record');
@@ -154,7 +154,7 @@ async function main(argv, {
   }
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
 
-  const { viewOf } = require('../metrics-args');
+  const { viewOf } = require('../metrics/args');
   const mounts = await zavolt.getMounts(viewOf(command));
   let volumes;
   let failures = [];

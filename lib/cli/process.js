@@ -113,12 +113,12 @@ function run(argv) {
     return;
   }
   Promise.resolve()
-    .then(() => require('../..').getMounts(require('../metrics-args').viewOf(command)))
+    .then(() => require('../..').getMounts(require('../metrics/args').viewOf(command)))
     .then((mounts) => {
       if (!mayHang(command, mounts)) captured(argv, view, bytes).then(exitWith);
       // --metrics, and another table's listing (--root, --task), whole in
       // the reader: the readers of part take this process's mount points.
-      else if (command.metrics || require('../metrics-args').hasView(command)) readWholeApart(argv, view, bytes);
+      else if (command.metrics || require('../metrics/args').hasView(command)) readWholeApart(argv, view, bytes);
       else if (command.paths.length > 0) readPathsApart(argv, view, bytes, command);
       else readPartApart(argv, view, bytes, command, mounts);
     }, (e) => {

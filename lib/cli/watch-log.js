@@ -113,7 +113,7 @@ function runWatch(command, stdout, stderr, { color, lexicalMount }) {
   const units = unitsFor(command.size ? [command.size] : []);
   const keys = command.output || defaultColumns({ inodes: command.inodes });
   const includeSystem = command.all || command.types.length > 0;
-  const hostView = require('../metrics-args').viewOf(command);
+  const hostView = require('../metrics/args').viewOf(command);
   return zavolt.getMounts(hostView).then((mounts) => new Promise((resolve) => {
     // The first widths: the mounts a listing would show, and the paths
     // themselves (a mount may come to cover one).

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { formatMetrics, formatFamilies, metricFamilies, reportedByDefault, errorReason } = require('../../lib/metrics');
+const { formatMetrics, formatFamilies, metricFamilies, reportedByDefault, errorReason } = require('../../lib/metrics/format');
 const { need } = require('../helpers/system');
 
 const mount = (over) => ({ source: '/dev/vdb1', fstype: 'ext4', mountPoint: '/data', major: 254, minor: 17, root: '/', ...over });
@@ -120,7 +120,7 @@ test('promtool takes the text as it is', (t) => {
 });
 
 test('which mounts a collection measures: node_exporter\'s by default, then -t, -x, -l and --all', () => {
-  const { selectMounts } = require('../../lib/metrics-collector');
+  const { selectMounts } = require('../../lib/metrics/collector');
   const table = {
     mounts: [
       { mountPoint: '/', fstype: 'ext4' },

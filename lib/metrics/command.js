@@ -2,7 +2,7 @@
 // The command's metrics: `zavolt --metrics` prints one collection's metrics
 // text; `zavolt --serve [HOST:]PORT` serves them until SIGTERM or SIGINT.
 // Both honour -t, -x, -l, --all, --timeout, --root and --task.
-const { VolumeCollector } = require('./metrics-collector');
+const { VolumeCollector } = require('./collector');
 
 // The collector's options from the parsed command line.
 function collectorOptions(command) {

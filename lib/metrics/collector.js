@@ -7,14 +7,14 @@
 // share it. With `watch`, the mount list is taken again only after the
 // package's watch reported a change.
 const { performance } = require('node:perf_hooks');
-const { currentTable } = require('./mount-table');
-const { isNetworkMount } = require('./volume-kinds');
-const { recordOfListed } = require('./record');
-const { probeAll, limits } = require('./timeouts');
-const { checkOptions } = require('./options');
-const { invalidArgType } = require('./errors');
-const { checkView, viewTable, listedRequest } = require('./host-view');
-const { reportedByDefault, metricFamilies, formatMetrics } = require('./metrics');
+const { currentTable } = require('../mount-table');
+const { isNetworkMount } = require('../volume-kinds');
+const { recordOfListed } = require('../record');
+const { probeAll, limits } = require('../timeouts');
+const { checkOptions } = require('../options');
+const { invalidArgType } = require('../errors');
+const { checkView, viewTable, listedRequest } = require('../host-view');
+const { reportedByDefault, metricFamilies, formatMetrics } = require('./format');
 
 function checkTypes(options, key) {
   const value = options[key];
@@ -59,7 +59,7 @@ class VolumeCollector {
   constructor(options, { watch = false } = {}) {
     this.#options = checkCollectorOptions(options);
     if (watch && !this.#options.view) {
-      const { watchVolumes } = require('./watch');
+      const { watchVolumes } = require('../watch');
       this.#watcher = watchVolumes({ includeSystem: true, persistent: false, timeoutMs: this.#options.timeoutMs });
       this.#watcher.on('change', () => {
         this.#mounts = null;
@@ -114,7 +114,7 @@ class VolumeCollector {
     return this.#inFlight;
   }
 
-  // The metric families of a measurement (lib/metrics.js).
+  // The metric families of a measurement (format.js).
   async collect() {
     const { volumes, durationSeconds } = await this.measure();
     return this.#written(() => metricFamilies(volumes, { durationSeconds }));

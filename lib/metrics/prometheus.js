@@ -3,7 +3,7 @@
 // the same series as `zavolt --metrics`, as gauges registered with the
 // Registry the program passes in (never prom-client's global one), each
 // filled by its collect() hook from one measurement per scrape.
-const { VolumeCollector } = require('./metrics-collector');
+const { VolumeCollector } = require('./collector');
 
 // prom-client, the program's own copy: an optional peer dependency.
 function promClient() {
@@ -28,7 +28,7 @@ function isRegistry(value) {
 // root, pid).
 function registerVolumeMetrics(registry, options) {
   if (!isRegistry(registry)) {
-    const { invalidArgType } = require('./errors');
+    const { invalidArgType } = require('../errors');
     throw invalidArgType('registry', 'a prom-client Registry', registry);
   }
   const { Gauge } = promClient();
@@ -45,7 +45,7 @@ function registerVolumeMetrics(registry, options) {
     return current;
   };
   // The family names and help texts as the metrics text has them.
-  const layout = require('./metrics').metricFamilies([], { durationSeconds: 0 });
+  const layout = require('./format').metricFamilies([], { durationSeconds: 0 });
   const registered = [];
   const unregister = () => {
     for (const name of registered) registry.removeSingleMetric(name);

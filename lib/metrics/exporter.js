@@ -5,7 +5,7 @@
 // be read) is a 500 with its message; nothing a client sends ends the
 // server.
 const http = require('node:http');
-const { CONTENT_TYPE } = require('./metrics');
+const { CONTENT_TYPE } = require('./format');
 
 const PAGE = `<!DOCTYPE html>
 <html><head><title>zavolt exporter</title></head>
