@@ -19,28 +19,16 @@
 // earlier event of its mount and of its mount point (both, for a move) has
 // been: a slow or hung measurement holds back the events of that mount
 // point only, and never overtakes them.
-const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { native } = require('./native');
-const { isSystemMount, isNetworkMount } = require('./volume-kinds');
-const { checkOptions } = require('./options');
-const { invalidArgType, abortError, tableReadError } = require('./errors');
+const { tableReadError } = require('./errors');
 const { limits } = require('./timeouts');
-const { listedRecord, listVolumes } = require('./volume-info');
-const { tableRecord, skippedRecord, unmountedRecord } = require('./record');
+const { listedRecord } = require('./volume-info');
+const { tableRecord } = require('./record');
+const { Watcher, checkWatchOptions, CLOSED, REPORTED, SKIPPED, FAIL, CHANGE, STOP } = require('./watcher');
 
 const MOUNTED = 0;
 const UNMOUNTED = 1;
-
-function checkWatchOptions(options) {
-  const checked = checkOptions(options, { includeSystem: true });
-  const persistent = options === undefined ? undefined : options.persistent;
-  if (persistent !== undefined && typeof persistent !== 'boolean') {
-    throw invalidArgType('options.persistent', 'of type boolean', persistent);
-  }
-  checked.persistent = persistent !== false;
-  return checked;
-}
 
 function frozen(mount) {
   Object.freeze(mount.optionalFields);
@@ -49,7 +37,7 @@ function frozen(mount) {
 
 const watchPaths = new WeakMap(); // watcher -> how its watch learns the changes
 
-class VolumeWatcher extends EventEmitter {
+class VolumeWatcher extends Watcher {
   #options;
   #measure; // (mount, unique, gate) => a promise of its record, or null to measure here
   #known = new Map(); // key -> { mount, record }
@@ -58,30 +46,14 @@ class VolumeWatcher extends EventEmitter {
   #flushing = false;
   #measuring = new Set(); // the AbortController of each measurement in flight
   #watchId = null;
-  #closed = false;
   #referenced;
-  #iterators = new Set();
-  #onAbort = null;
-  #abortedBySignal = false;
 
   constructor(options, { measure = null } = {}) {
-    super();
+    super(options);
     this.#options = options;
     this.#measure = measure;
     this.#referenced = options.persistent;
-    const { signal } = options;
-    if (signal && signal.aborted) {
-      this.#closed = true;
-      this.#abortedBySignal = true;
-      return;
-    }
-    if (signal) {
-      this.#onAbort = () => {
-        this.#abortedBySignal = true;
-        this.close();
-      };
-      signal.addEventListener('abort', this.#onAbort, { once: true });
-    }
+    if (this[CLOSED]) return;
     const entries = native();
     try {
       const [id, path, keys, mounts] = entries.watch((changes, errno) => this.#changed(changes, errno));
@@ -100,7 +72,7 @@ class VolumeWatcher extends EventEmitter {
 
   // A batch of changes from the add-on: [kind, key, mount, ...].
   #changed(changes, errno) {
-    if (this.#closed) return;
+    if (this[CLOSED]) return;
     if (errno !== 0) {
       this.#fail(tableReadError({ errno }));
       return;
@@ -111,40 +83,34 @@ class VolumeWatcher extends EventEmitter {
       if (kind === UNMOUNTED) {
         if (!state) continue;
         this.#known.delete(key);
-        if (this.#reported(state.mount)) this.#enqueue({ type: 'unmount', key, state, mount: state.mount });
+        if (this[REPORTED](state.mount)) this.#enqueue({ type: 'unmount', key, state, mount: state.mount });
         continue;
       }
       const mount = frozen(changes[i + 2]);
       if (kind === MOUNTED || !state) {
         const fresh = { mount, record: null };
         this.#known.set(key, fresh);
-        if (this.#reported(mount)) this.#enqueue({ type: 'mount', key, state: fresh, mount });
+        if (this[REPORTED](mount)) this.#enqueue({ type: 'mount', key, state: fresh, mount });
         continue;
       }
       const before = state.mount;
       state.mount = mount;
-      if (before.mountPoint !== mount.mountPoint && (this.#reported(mount) || this.#reported(before))) {
+      if (before.mountPoint !== mount.mountPoint && (this[REPORTED](mount) || this[REPORTED](before))) {
         this.#enqueue({ type: 'move', key, state, mount, before });
       }
       const remounted = before.options !== mount.options || before.superOptions !== mount.superOptions ||
         before.isReadOnly !== mount.isReadOnly;
-      if (remounted && this.#reported(mount)) this.#enqueue({ type: 'remount', key, state, mount, before });
+      if (remounted && this[REPORTED](mount)) this.#enqueue({ type: 'remount', key, state, mount, before });
     }
   }
 
+  // A failure of the add-on's watch, as a table-read error.
   #fail(error) {
-    if (this.#closed) return;
     if (!(error instanceof Error) || error.code === undefined) {
       const errno = error && typeof error.errno === 'number' ? error.errno : 5;
       error = tableReadError({ errno, cause: error });
     }
-    for (const iterator of this.#iterators) iterator.fail(error);
-    if (this.listenerCount('error') > 0) this.emit('error', error);
-    this.close();
-  }
-
-  #reported(mount) {
-    return this.#options.includeSystem || !isSystemMount(mount);
+    this[FAIL](error);
   }
 
   #enqueue(event) {
@@ -158,8 +124,9 @@ class VolumeWatcher extends EventEmitter {
       return;
     }
     const { mount } = event;
-    if (this.#options.skipNetworkVolumes && isNetworkMount(mount)) {
-      event.record = skippedRecord(mount);
+    const skipped = this[SKIPPED](mount);
+    if (skipped) {
+      event.record = skipped;
       event.ready = true;
       this.#scheduleFlush();
       return;
@@ -173,7 +140,7 @@ class VolumeWatcher extends EventEmitter {
     const measured = (this.#measure && this.#measure(mount, unique, gate)) || listedRecord(mount, gate, unique);
     measured.then((record) => {
       this.#measuring.delete(controller);
-      if (this.#closed) return;
+      if (this[CLOSED]) return;
       event.record = record || tableRecord(mount);
       event.ready = true;
       this.#scheduleFlush();
@@ -196,9 +163,9 @@ class VolumeWatcher extends EventEmitter {
     const held = new Set(); // keys and mount points of events still waiting
     const waiting = [];
     for (const event of this.#queue) {
-      if (this.#closed) return;
+      if (this[CLOSED]) return;
       if (event.ready && !held.has(event.key) && !event.points.some((point) => held.has(point))) {
-        this.#emitChange(event);
+        this[CHANGE](event.type, event.state, event.record, event.before);
         continue;
       }
       waiting.push(event);
@@ -208,32 +175,12 @@ class VolumeWatcher extends EventEmitter {
     this.#queue = waiting;
   }
 
-  #emitChange(event) {
-    const { type, state } = event;
-    let change;
-    if (type === 'unmount') {
-      change = { type, volume: unmountedRecord(state.record || tableRecord(event.mount)) };
-    } else {
-      change = { type, volume: event.record };
-      if (type !== 'mount') change.previous = state.record || tableRecord(event.before);
-      state.record = event.record;
-    }
-    for (const iterator of this.#iterators) iterator.push(change);
-    this.emit('change', change);
-  }
-
-  // Stops watching; no event follows. Pending measurements are given up.
-  close() {
-    if (this.#closed && this.#watchId === null) return;
-    this.#closed = true;
+  [STOP]() {
     if (this.#watchId !== null) native().unwatch(this.#watchId);
     this.#watchId = null;
     this.#queue = [];
     for (const controller of this.#measuring) controller.abort();
     this.#measuring.clear();
-    if (this.#onAbort) this.#options.signal.removeEventListener('abort', this.#onAbort);
-    for (const iterator of this.#iterators) iterator.end(this.#abortedBySignal ? abortError(this.#options.signal) : null);
-    process.nextTick(() => this.emit('close'));
   }
 
   // Whether the watcher keeps the event loop alive (as fs.watch's watchers).
@@ -247,76 +194,6 @@ class VolumeWatcher extends EventEmitter {
     this.#referenced = false;
     if (this.#watchId !== null) native().refWatch(this.#watchId, false);
     return this;
-  }
-
-  // The volumes now, as listVolumes gives them with the watcher's options.
-  volumes() {
-    const { includeSystem, skipNetworkVolumes, timeoutMs, signal } = this.#options;
-    return listVolumes({ includeSystem, skipNetworkVolumes, timeoutMs, signal });
-  }
-
-  // Every change from now on, buffered for a loop that falls behind. The
-  // loop ends when the watcher is closed; it throws the watcher's error,
-  // and an AbortError when the signal ended it. Leaving the loop early
-  // (break, return, throw) closes the watcher.
-  [Symbol.asyncIterator]() {
-    const buffer = [];
-    let waiting = null; // { resolve, reject }
-    let ending = null; // { error } once the watcher is closed or failed
-    const watcher = this;
-    const iterator = {
-      push(change) {
-        if (waiting) {
-          const { resolve } = waiting;
-          waiting = null;
-          resolve({ value: change, done: false });
-        } else buffer.push(change);
-      },
-      fail(error) {
-        if (!ending) ending = { error };
-        iterator.settle();
-      },
-      end(error) {
-        if (!ending) ending = { error };
-        iterator.settle();
-      },
-      settle() {
-        if (!waiting || buffer.length > 0) return;
-        const { resolve, reject } = waiting;
-        waiting = null;
-        const { error } = ending;
-        ending.error = null;
-        watcher.#iterators.delete(iterator);
-        if (error) reject(error);
-        else resolve({ value: undefined, done: true });
-      },
-    };
-    if (this.#closed) ending = { error: this.#abortedBySignal ? abortError(this.#options.signal) : null };
-    else this.#iterators.add(iterator);
-    return {
-      next() {
-        if (buffer.length > 0) return Promise.resolve({ value: buffer.shift(), done: false });
-        if (ending) {
-          const { error } = ending;
-          ending.error = null;
-          watcher.#iterators.delete(iterator);
-          return error ? Promise.reject(error) : Promise.resolve({ value: undefined, done: true });
-        }
-        return new Promise((resolve, reject) => {
-          waiting = { resolve, reject };
-        });
-      },
-      return() {
-        watcher.#iterators.delete(iterator);
-        buffer.length = 0;
-        ending = ending || { error: null };
-        watcher.close();
-        return Promise.resolve({ value: undefined, done: true });
-      },
-      [Symbol.asyncIterator]() {
-        return this;
-      },
-    };
   }
 }
 
