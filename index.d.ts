@@ -220,6 +220,15 @@ export interface WatchVolumesOptions extends ListVolumesOptions {
   signal?: AbortSignal | undefined;
   /** Whether the watcher keeps the process running, as fs.watch's option. Default true. */
   persistent?: boolean | undefined;
+  /** How many changes a loop over the watcher may fall behind by (buffered until it takes them), as fs.promises.watch's option: an integer >= 1. Default 2048. */
+  maxQueue?: number | undefined;
+  /**
+   * What a change that finds a loop's buffer full does, as fs.promises.watch's option: "ignore" drops it (a process
+   * warning, code "ZAVOLT_WATCH_QUEUE_OVERFLOW", says so once per loop); "throw" empties the buffer and the loop throws
+   * an Error with code "ERR_ZAVOLT_WATCH_QUEUE_OVERFLOW" (which closes the watcher). The 'change' event is never
+   * dropped. Default "ignore".
+   */
+  overflow?: 'ignore' | 'throw' | undefined;
 }
 
 /** A change of the mounted volumes. */
@@ -251,13 +260,17 @@ export interface VolumeWatcher extends AsyncIterable<VolumeChange> {
   unref(): this;
   /** Resolves with the volumes now, as {@link listVolumes} gives them with the watcher's options. */
   volumes(): Promise<ListedVolume[]>;
-  /** Changes from the call on, buffered while the loop is busy; leaving the loop early closes the watcher. */
-  [Symbol.asyncIterator](): AsyncIterableIterator<VolumeChange>;
+  /**
+   * An async generator of the changes from the loop's start (its first `next()`) on, buffered while the loop is busy, up
+   * to `maxQueue` (see `overflow`); it ends when the watcher closes and throws the watcher's error, or an AbortError when
+   * the signal closed it. Leaving the loop (break, return, throw) closes the watcher.
+   */
+  [Symbol.asyncIterator](): AsyncGenerator<VolumeChange, void, undefined>;
 }
 
 /**
  * Watches the mounted volumes: returns at once; throws a TypeError or RangeError (`code` "ERR_INVALID_ARG_TYPE",
- * "ERR_OUT_OF_RANGE") on bad options. The table at the start is not reported.
+ * "ERR_INVALID_ARG_VALUE", "ERR_OUT_OF_RANGE") on bad options. The table at the start is not reported.
  */
 export function watchVolumes(options?: WatchVolumesOptions): VolumeWatcher;
 

@@ -5,26 +5,51 @@
 // change and its emission, its end, and the loops over it.
 //
 // A loop (`for await (const change of watcher)`) is an async generator: it
-// gets the changes made from its start on, buffered while it is busy.
-// Leaving a loop, by break, return, throw or its error, closes the watcher.
+// gets the changes made from its start on, buffered while it is busy, at
+// most `maxQueue` of them (2048 by default, as fs.promises.watch). A change
+// that finds the buffer full is dropped with `overflow: 'ignore'` (the
+// default), and a warning (code ZAVOLT_WATCH_QUEUE_OVERFLOW) says so once
+// per loop; with `overflow: 'throw'` the buffer is emptied and the loop
+// throws an Error with code ERR_ZAVOLT_WATCH_QUEUE_OVERFLOW at its next
+// step. The 'change' event is never held back nor dropped. Leaving a loop,
+// by break, return, throw or its error, closes the watcher.
 const { EventEmitter } = require('node:events');
 const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkOptions } = require('./options');
-const { invalidArgType, abortError } = require('./errors');
+const { invalidArgType, invalidArgValue, outOfRange, abortError } = require('./errors');
 const { tableRecord, skippedRecord, unmountedRecord } = require('./record');
 const { listVolumes } = require('./volume-info');
 
+const DEFAULT_MAX_QUEUE = 2048;
+const OVERFLOWS = ['ignore', 'throw'];
+
 // The options of watchVolumes, checked: those of listVolumes' own mounts,
-// then `persistent`.
+// then `persistent`, `maxQueue` and `overflow`.
 function checkWatchOptions(options) {
   const checked = checkOptions(options, { includeSystem: true });
   const given = options === undefined ? {} : options;
-  const { persistent } = given;
+  const { persistent, maxQueue = DEFAULT_MAX_QUEUE, overflow = 'ignore' } = given;
   if (persistent !== undefined && typeof persistent !== 'boolean') {
     throw invalidArgType('options.persistent', 'of type boolean', persistent);
   }
   checked.persistent = persistent !== false;
+  if (typeof maxQueue !== 'number') throw invalidArgType('options.maxQueue', 'of type number', maxQueue);
+  if (!Number.isInteger(maxQueue)) throw outOfRange('options.maxQueue', 'an integer', maxQueue);
+  if (maxQueue < 1 || maxQueue > Number.MAX_SAFE_INTEGER) {
+    throw outOfRange('options.maxQueue', `>= 1 && <= ${Number.MAX_SAFE_INTEGER}`, maxQueue);
+  }
+  checked.maxQueue = maxQueue;
+  if (!OVERFLOWS.includes(overflow)) {
+    throw invalidArgValue('options.overflow', `must be one of: ${OVERFLOWS.map((o) => `'${o}'`).join(', ')}`, overflow);
+  }
+  checked.overflow = overflow;
   return checked;
+}
+
+function queueOverflowError(maxQueue) {
+  const error = new Error(`watchVolumes() queued more than ${maxQueue} changes for a loop that did not take them`);
+  error.code = 'ERR_ZAVOLT_WATCH_QUEUE_OVERFLOW';
+  return error;
 }
 
 const END = Symbol('end');
@@ -34,6 +59,14 @@ class LoopQueue {
   #buffer = [];
   #waiting = null; // { resolve, reject } of the loop's take()
   #ending = null; // { error } once the loop is to end (error null: done)
+  #maxQueue;
+  #overflow;
+  #warned = false;
+
+  constructor({ maxQueue, overflow }) {
+    this.#maxQueue = maxQueue;
+    this.#overflow = overflow;
+  }
 
   push(change) {
     if (this.#ending) return;
@@ -41,7 +74,16 @@ class LoopQueue {
       const { resolve } = this.#waiting;
       this.#waiting = null;
       resolve(change);
-    } else this.#buffer.push(change);
+    } else if (this.#buffer.length < this.#maxQueue) {
+      this.#buffer.push(change);
+    } else if (this.#overflow === 'throw') {
+      this.#buffer.length = 0;
+      this.end(queueOverflowError(this.#maxQueue));
+    } else if (!this.#warned) {
+      this.#warned = true;
+      process.emitWarning(`watchVolumes(): a loop fell more than ${this.#maxQueue} changes behind; ` +
+        'the changes that found its queue full were dropped', { code: 'ZAVOLT_WATCH_QUEUE_OVERFLOW' });
+    }
   }
 
   // The loop ends once it has taken what is buffered: with `error`, or done.
@@ -163,12 +205,12 @@ class Watcher extends EventEmitter {
     return listVolumes({ includeSystem, skipNetworkVolumes, timeoutMs, signal, ...this.#view });
   }
 
-  // Every change from the loop's start on, buffered while the loop is busy.
+  // Every change from the loop's start on, buffered as the file's head says.
   // The loop ends when the watcher is closed; it throws the watcher's error,
   // and an AbortError when the signal ended it. Leaving it closes the
   // watcher.
   async *[Symbol.asyncIterator]() {
-    const queue = new LoopQueue();
+    const queue = new LoopQueue(this.#options);
     if (this.#closed) queue.end(this.#abortedBySignal ? abortError(this.#options.signal) : null);
     else this.#loops.add(queue);
     try {
@@ -185,5 +227,5 @@ class Watcher extends EventEmitter {
 }
 
 module.exports = {
-  Watcher, checkWatchOptions, CLOSED, REPORTED, SKIPPED, FAIL, CHANGE, STOP,
+  Watcher, checkWatchOptions, DEFAULT_MAX_QUEUE, CLOSED, REPORTED, SKIPPED, FAIL, CHANGE, STOP,
 };

@@ -414,6 +414,47 @@ const lifecycle = [
       mountHere();`,
     expect: ['mount', 'after'],
   },
+  // A loop that takes nothing while five mounts come, one after the other
+  // (each once the last one's change is out): the first goes to the loop's
+  // waiting step, the next two to its buffer of maxQueue 2, the last two
+  // find it full. A sixth mount, once the loop waits again, is the next it gets.
+  ...[['ignore', [1, 2, 3, 6, ['ZAVOLT_WATCH_QUEUE_OVERFLOW'], 'closed']],
+    ['throw', [1, 'ERR_ZAVOLT_WATCH_QUEUE_OVERFLOW', 'closed']]].map(([overflow, expect]) => ({
+    name: `a loop that falls behind: maxQueue 2 holds two changes, overflow '${overflow}'`,
+    body: `
+      const fs = require('node:fs');
+      const warnings = [];
+      process.removeAllListeners('warning').on('warning', (w) => warnings.push(w.code));
+      const w = watchVolumes({ maxQueue: 2, overflow: '${overflow}' });
+      w.on('close', () => print('closed'));
+      const loop = w[Symbol.asyncIterator]();
+      const first = loop.next();
+      let mounted = 0;
+      const mountNext = () => {
+        const d = dir + '/' + ++mounted;
+        fs.mkdirSync(d);
+        execFile('mount', ['-t', 'tmpfs', 'zv-queue', d], (e) => e && print(e.message));
+      };
+      const nth = (c) => (c.volume.mountPoint.startsWith(dir + '/') ? Number(c.volume.mountPoint.slice(dir.length + 1)) : 0);
+      const index = async (step) => nth((await step).value);
+      w.on('change', async (c) => {
+        if (nth(c) !== mounted) return;
+        if (mounted < 5) return mountNext();
+        if (mounted > 5) return;
+        print(await index(first));
+        try {
+          print(await index(loop.next()));
+          print(await index(loop.next()));
+          const sixth = loop.next();
+          mountNext();
+          print(await index(sixth));
+          print(warnings);
+          w.close();
+        } catch (e) { print(e.code); }
+      });
+      mountNext();`,
+    expect,
+  })),
   {
     name: 'unref() lets the process exit',
     body: `watchVolumes().unref(); print('unref');`,
@@ -503,9 +544,15 @@ test('watchVolumes: bad options throw at once', () => {
     [{ timeoutMs: '5' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
     [{ timeoutMs: -1 }, RangeError, 'ERR_OUT_OF_RANGE'],
     [{ timeoutMs: 1.5 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ maxQueue: '8' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [{ maxQueue: 0 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ maxQueue: 2.5 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ overflow: 'drop' }, TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [{ overflow: true }, TypeError, 'ERR_INVALID_ARG_VALUE'],
   ];
   for (const [options, type, code] of cases) {
-    assert.throws(() => watchVolumes(options), (e) => e instanceof type && e.code === code, JSON.stringify(options));
+    // A watcher that was made after all is closed, so that the test ends.
+    assert.throws(() => watchVolumes(options).close(), (e) => e instanceof type && e.code === code, JSON.stringify(options));
   }
 });
 
