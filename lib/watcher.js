@@ -227,5 +227,5 @@ class Watcher extends EventEmitter {
 }
 
 module.exports = {
-  Watcher, checkWatchOptions, DEFAULT_MAX_QUEUE, CLOSED, REPORTED, SKIPPED, FAIL, CHANGE, STOP,
+  Watcher, checkWatchOptions, CLOSED, REPORTED, SKIPPED, FAIL, CHANGE, STOP,
 };
