@@ -44,4 +44,12 @@ function findMount(absolute) {
   return native().findMount(lexicalBytes(absolute));
 }
 
-module.exports = { getMounts, currentTable, findMount };
+// The mounts a lookup of each one's own mount point reaches, in table order
+// (those no later mount covers); with `root` or `pid`, of the host view's.
+function reachedMounts(options) {
+  const view = checkView(options);
+  const { mounts, visible } = view ? viewTable(view) : currentTable();
+  return mounts.filter((mount, i) => visible[i]);
+}
+
+module.exports = { getMounts, currentTable, findMount, reachedMounts };

@@ -137,47 +137,18 @@ function totalRow(records) {
   };
 }
 
-// The mount `df DEVICE` shows for a block device node: of the mounts whose
-// source is that node (both with their symbolic links resolved, by
-// `realpath`), those not covered by a later mount, the one with the
+// The mount `df DEVICE` shows for a block device node: of the mounts
+// `reached` (those no later mount covers) whose source is that node (both
+// with their symbolic links resolved, by `realpath`), the one with the
 // shortest mount point. null when the device is not mounted.
-function mountOfDevice(device, mounts, realpath) {
-  const reachable = new Set(reachableMounts(mounts));
+function mountOfDevice(device, reached, realpath) {
   let best = null;
-  for (const mount of mounts) {
-    if (!mount.source.startsWith('/') || !reachable.has(mount)) continue;
+  for (const mount of reached) {
+    if (!mount.source.startsWith('/')) continue;
     if (realpath(mount.source) !== device) continue;
     if (!best || mount.mountPoint.length < best.mountPoint.length) best = mount;
   }
   return best;
-}
-
-// The mounts a lookup of each one's own mount point reaches: from the root
-// mount (on "/", its parent outside the table), each longer prefix of the
-// path that is the mount point of a mount on the current one moves to that
-// mount, and on to whatever is stacked on it (the last in the table wins a
-// tie). A mount covered by a later one is not reached, and is not read.
-function reachableMounts(mounts) {
-  const ids = new Set(mounts.map((m) => m.id));
-  const byParent = new Map();
-  for (const m of mounts) if (m.parentId !== m.id) byParent.set(`${m.parentId} ${m.mountPoint}`, m);
-  const base = mounts.find((m) => m.mountPoint === '/' && (!ids.has(m.parentId) || m.parentId === m.id));
-  if (!base) return mounts;
-  const climb = (mount, mountPoint) => {
-    for (let steps = 0; steps < mounts.length; steps++) {
-      const next = byParent.get(`${mount.id} ${mountPoint}`);
-      if (!next) break;
-      mount = next;
-    }
-    return mount;
-  };
-  const reached = (mountPoint) => {
-    let current = climb(base, '/');
-    let prefix = '';
-    for (const part of mountPoint.split('/').filter(Boolean)) current = climb(current, (prefix += `/${part}`));
-    return current;
-  };
-  return mounts.filter((m) => reached(m.mountPoint) === m);
 }
 
 // Error objects have no JSON form of their own: they are written as
@@ -197,5 +168,5 @@ function toJson(records) {
 
 module.exports = {
   typeSelected, listedMounts, canHang, mayHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths,
-  reachableMounts, errorJson, toJson, totalRow, mountOfDevice,
+  errorJson, toJson, totalRow, mountOfDevice,
 };

@@ -6,6 +6,7 @@ const {
   typeSelected, canHang, sortRecords, withRoots, withoutRepeats, volumesOfPaths, toJson, totalRow, mountOfDevice,
 } = require('./listing');
 const { unitsFor } = require('./sizes');
+const { reachedMounts } = require('../mount-table');
 
 // How wide the table may be: a terminal's width; otherwise COLUMNS when it
 // is set, or no limit (a pipe or a file gets whole lines).
@@ -72,7 +73,7 @@ function lexicalMount(lookup) {
 // other path for itself. The nodes (and the mount sources, for the device
 // they name) are found without touching a mount that can hang (see
 // path-split.js deviceNode).
-function lookupsOf(command, mounts) {
+function lookupsOf(command, reached) {
   const fs = require('node:fs');
   const { deviceNode } = require('./path-split');
   const tools = { lexicalMount, lstat: fs.lstatSync, readlink: fs.readlinkSync, canHang, seen: new Map() };
@@ -80,7 +81,7 @@ function lookupsOf(command, mounts) {
   return command.lookups.map((lookup) => {
     const node = nodeOf(lookup);
     if (node === null) return lookup;
-    const device = mountOfDevice(node, mounts, (source) => nodeOf(source) ?? source);
+    const device = mountOfDevice(node, reached, (source) => nodeOf(source) ?? source);
     return device ? device.mountPoint : lookup;
   });
 }
@@ -117,7 +118,7 @@ async function settleApart(argv, bytes, indexes) {
   }
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
   const part = { ...command, lookups: indexes.map((i) => command.lookups[i]) };
-  const settled = await settleEach(lookupsOf(part, await zavolt.getMounts()), (p) => zavolt.getVolumeInfo(p, options));
+  const settled = await settleEach(lookupsOf(part, reachedMounts()), (p) => zavolt.getVolumeInfo(p, options));
   return JSON.parse(toJson(settled));
 }
 
@@ -165,13 +166,13 @@ async function main(argv, {
       // The paths that may lead onto a mount that can hang are looked up by
       // the reader, the others here, at the same time.
       const part = { ...command, lookups: split.own.map((i) => command.lookups[i]) };
-      const [mine, theirs] = await Promise.all([settleEach(lookupsOf(part, mounts), ask), split.settled]);
+      const [mine, theirs] = await Promise.all([settleEach(lookupsOf(part, reachedMounts(viewOf(command))), ask), split.settled]);
       const lost = { status: 'rejected', reason: new Error('the reader gave no answer') };
       settled = [];
       split.own.forEach((i, k) => (settled[i] = mine[k]));
       split.apart.forEach((i, k) => (settled[i] = theirs ? theirs[k] : lost));
     } else {
-      settled = await settleEach(lookupsOf(command, mounts), ask);
+      settled = await settleEach(lookupsOf(command, reachedMounts(viewOf(command))), ask);
     }
     ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, failedRecord));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));

@@ -3,7 +3,8 @@
 // this process, or in a reader child when a mount it may touch can hang),
 // and writes the output to the process's descriptors.
 const { main, parseOrExplain, tableWidth, useColor } = require('./main');
-const { mayHang, canHang, listedMounts, reachableMounts } = require('./listing');
+const { mayHang, canHang, listedMounts } = require('./listing');
+const { reachedMounts } = require('../mount-table');
 const { READER } = require('./reader');
 const { argvBytes } = require('./args');
 
@@ -120,7 +121,7 @@ function run(argv) {
       // the reader: the readers of part take this process's mount points.
       else if (command.metrics || require('../metrics/args').hasView(command)) readWholeApart(argv, view, bytes);
       else if (command.paths.length > 0) readPathsApart(argv, view, bytes, command);
-      else readPartApart(argv, view, bytes, command, mounts);
+      else readPartApart(argv, view, bytes, command);
     }, (e) => {
       // The add-on does not load: its message says why and what to do.
       const message = String(e && e.message);
@@ -169,8 +170,8 @@ function readWholeApart(argv, view, bytes) {
 // A listing with mounts that can hang: those are read at once, each by a
 // `stat -f` of its own (statfs-reader.js), while this process reads the
 // others, and prints the whole table.
-function readPartApart(argv, view, bytes, command, mounts) {
-  const hanging = listedMounts(reachableMounts(mounts), command).filter(canHang);
+function readPartApart(argv, view, bytes, command) {
+  const hanging = listedMounts(reachedMounts(), command).filter(canHang);
   const types = [...new Set(hanging.map((m) => m.fstype))];
   const records = require('./statfs-reader').statfsRecords(hanging, command);
   captured(argv, view, bytes, { types, records }).then(exitWith);

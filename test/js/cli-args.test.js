@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  parseCommandLine, withoutRepeats, volumesOfPaths, reachableMounts, errorJson, UsageError,
+  parseCommandLine, withoutRepeats, volumesOfPaths, errorJson, UsageError,
   listedMounts, mayHang, sortRecords, totalRow, mountOfDevice, EVERY_COLUMN,
 } = require('../../lib/cli');
 const { parseBlockSize, unitsFor } = require('../../lib/cli/sizes');
@@ -174,7 +174,7 @@ test("--total sums the rows that were measured, as df's total row", () => {
   });
 });
 
-test('a device node stands for the mount of that device, as df DEVICE: not covered, shortest mount point', () => {
+test('a device node stands for the mount of that device, as df DEVICE: the shortest mount point reached', () => {
   const m = (id, parentId, mountPoint, source) => ({ id, parentId, mountPoint, source });
   const links = { '/dev/disk/by-label/data': '/dev/loop1', '/dev/mapper/x': '/dev/dm-0' };
   const realpath = (p) => links[p] ?? p;
@@ -182,8 +182,8 @@ test('a device node stands for the mount of that device, as df DEVICE: not cover
     'the shortest of its mount points': [[m(1, 0, '/', '/dev/vda'), m(2, 1, '/srv/data', '/dev/loop1'),
       m(3, 1, '/mnt', '/dev/loop1')], '/dev/loop1', '/mnt'],
     'by a link of its source': [[m(1, 0, '/', '/dev/vda'), m(2, 1, '/data', '/dev/disk/by-label/data')], '/dev/loop1', '/data'],
-    'covered by a later mount: not that one': [[m(1, 0, '/', '/dev/vda'), m(2, 1, '/a', '/dev/loop1'),
-      m(3, 1, '/a', 'tmpfs'), m(4, 1, '/bb', '/dev/loop1')], '/dev/loop1', '/bb'],
+    'a source that is no device node': [[m(1, 0, '/', '/dev/vda'), m(3, 1, '/a', 'tmpfs'),
+      m(4, 1, '/bb', '/dev/loop1')], '/dev/loop1', '/bb'],
     'not mounted': [[m(1, 0, '/', '/dev/vda')], '/dev/loop1', null],
   };
   for (const [name, [mounts, device, expected]] of Object.entries(cases)) {
@@ -263,25 +263,6 @@ test('which mounts a listing reads, and whether it may touch one that can hang f
   const automount = { id: 9, parentId: 20, mountPoint: '/net', fstype: 'autofs' };
   assert.equal(mayHang(command([]), [...local, automount]), false, 'an automount point is a system volume');
   assert.equal(mayHang(command(['-a']), [...local, automount]), true, 'touched by --all, it may mount a share');
-});
-
-test('the mounts a lookup reaches: covered and stacked mounts are not', () => {
-  const m = (id, parentId, mountPoint) => ({ id, parentId, mountPoint });
-  const cases = {
-    'the root listed after its children, as in a container': [
-      [m(30, 40, '/proc'), m(40, 1, '/'), m(41, 40, '/tmp')], [30, 40, 41],
-    ],
-    'two mounts stacked on one mount point: the top one': [[m(20, 1, '/'), m(21, 20, '/mnt'), m(22, 21, '/mnt')], [20, 22]],
-    'a mount below a covered mount point': [
-      [m(20, 1, '/'), m(21, 20, '/mnt'), m(22, 21, '/mnt/a'), m(23, 20, '/mnt')], [20, 23],
-    ],
-    'a mount on a mount of the cover is reached': [
-      [m(20, 1, '/'), m(21, 20, '/mnt'), m(23, 20, '/mnt'), m(24, 23, '/mnt/b')], [20, 23, 24],
-    ],
-  };
-  for (const [name, [mounts, ids]] of Object.entries(cases)) {
-    assert.deepEqual(reachableMounts(mounts).map((x) => x.id), ids, name);
-  }
 });
 
 test('--sort: names A to Z, figures largest first, unknown figures last; -r reverses', () => {
