@@ -94,9 +94,8 @@ function submitProbe({ path, mountId, mountPoint, listed = false, links = 0, uni
 // Gives a probe up: 'queued' (it only waited) or 'running' (it holds its
 // thread until the system call returns), and no result follows; 'delivering'
 // when its result is already on its way, and `deliver` still runs.
-const ABANDONED = ['queued', 'running', 'delivering'];
 function abandonProbe(id) {
-  const state = ABANDONED[native().abandon(id)];
+  const state = native().abandon(id);
   if (state !== 'delivering') waiting.delete(id);
   return state;
 }

@@ -56,7 +56,7 @@ class VolumeWatcher extends Watcher {
     if (this[CLOSED]) return;
     const entries = native();
     try {
-      const [id, path, keys, mounts] = entries.watch((changes, errno) => this.#changed(changes, errno));
+      const { id, path, keys, mounts } = entries.watch((changes, errno) => this.#changed(changes, errno));
       this.#watchId = id;
       this.#unique = path !== 'table';
       watchPaths.set(this, path);

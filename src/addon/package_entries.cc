@@ -607,20 +607,21 @@ Napi::Value Drain(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
-// abandon(id): 0 while it only waited, 1 while it was running (no result
-// follows either way), 2 when its result is already on its way.
+// abandon(id): 'queued' while it only waited, 'running' while it was running
+// (no result follows either way), 'delivering' when its result is already on
+// its way.
 Napi::Value AbandonProbe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
   const GateLedger::Abandoned state = ProbeScheduler::Get().Abandon(id);
-  if (state != GateLedger::Abandoned::kGone) package.Hold(false);
-  return Napi::Number::New(env, state == GateLedger::Abandoned::kQueued    ? 0
-                                : state == GateLedger::Abandoned::kRunning ? 1
-                                                                           : 2);
+  if (state != GateLedger::Abandoned::kDelivering) package.Hold(false);
+  return Napi::String::New(env, state == GateLedger::Abandoned::kQueued    ? "queued"
+                                : state == GateLedger::Abandoned::kRunning ? "running"
+                                                                           : "delivering");
 }
 
-// watch(callback): [id, path, keys, entries]: the mounts there are now
+// watch(callback): { id, path, keys, mounts }: the mounts there are now
 // (each entry's key in `keys`, a Float64Array) and the path the watch takes
 // ('fanotify', 'listmount' or 'table'); then callback(changes, errno) with
 // each batch of changes (see WatchChanges; errno 0), or with errno set when
@@ -668,11 +669,11 @@ Napi::Value StartWatch(const Napi::CallbackInfo& info) {
     keyArray[i] = static_cast<double>(mounts[i].key);
     entries.Set(static_cast<uint32_t>(i), EntryObject(env, keys, *mounts[i].entry));
   }
-  Napi::Array result = Napi::Array::New(env, 4);
-  result.Set(0u, Napi::Number::New(env, static_cast<double>(id)));
-  result.Set(1u, Napi::String::New(env, WatchPathName(path)));
-  result.Set(2u, keyArray);
-  result.Set(3u, entries);
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("id", Napi::Number::New(env, static_cast<double>(id)));
+  result.Set("path", Napi::String::New(env, WatchPathName(path)));
+  result.Set("keys", keyArray);
+  result.Set("mounts", entries);
   return result;
 }
 

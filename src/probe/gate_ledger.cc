@@ -53,7 +53,7 @@ GateLedger::Abandoned GateLedger::Abandon(uint64_t id, std::vector<uint64_t>& re
   }
   if (stuck_.count(id) != 0) return Abandoned::kRunning;
   const auto running = running_.find(id);
-  if (running == running_.end()) return Abandoned::kGone;
+  if (running == running_.end()) return Abandoned::kDelivering;
   const uint64_t mount = running->second;
   running_.erase(running);
   Decrement(runningOn_, mount);

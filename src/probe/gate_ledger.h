@@ -27,7 +27,7 @@
 class GateLedger {
  public:
   enum class Refusal { kNone, kMountStuck };
-  enum class Abandoned { kQueued, kRunning, kGone };
+  enum class Abandoned { kQueued, kRunning, kDelivering };
 
   struct Job {
     uint64_t id = 0;     // never 0

@@ -53,7 +53,7 @@ class ProbeScheduler {
   };
   Submitted Submit(ProbeRequest request, Deliver deliver);
 
-  // The caller stops waiting: no delivery follows unless kGone (it is
+  // The caller stops waiting: no delivery follows unless kDelivering (it is
   // already on its way).
   GateLedger::Abandoned Abandon(uint64_t id);
 

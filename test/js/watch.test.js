@@ -754,7 +754,7 @@ test('the watch describes each mount by statmount as the kernel\'s table shows i
   const script = `
     require('node:child_process').execSync(${JSON.stringify(setup)});
     const { native } = require(process.env.ZAVOLT_PACKAGE + '/lib/native');
-    const [id, path, , mounts] = native().watch(() => {});
+    const { id, path, mounts } = native().watch(() => {});
     native().unwatch(id);
     const unescape = (s) => s.replace(/\\\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8)));
     const lines = require('node:fs').readFileSync('/proc/self/mountinfo', 'latin1').trim().split('\\n').map((line) => {

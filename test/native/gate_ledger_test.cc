@@ -21,7 +21,7 @@ struct Step {
   uint64_t mount = 0;
   Refusal refusal = Refusal::kNone;
   std::vector<uint64_t> ids;  // started (kTake) or refused (kAbandon)
-  Abandoned abandoned = Abandoned::kGone;
+  Abandoned abandoned = Abandoned::kDelivering;
   bool stillWaited = false;
   size_t stuck = 0;
 };
@@ -66,7 +66,7 @@ Step Stuck(size_t stuck) {
 constexpr Refusal kMountStuck = Refusal::kMountStuck;
 constexpr Abandoned kQueued = Abandoned::kQueued;
 constexpr Abandoned kRunning = Abandoned::kRunning;
-constexpr Abandoned kGone = Abandoned::kGone;
+constexpr Abandoned kDelivering = Abandoned::kDelivering;
 
 struct Scenario {
   const char* name;
@@ -118,7 +118,7 @@ const Scenario kScenarios[] = {
       Finish(1, false),
       Stuck(0),
       Submit(10, 1),
-      Abandon(1, kGone),
+      Abandon(1, kDelivering),
       Finish(4, true),
       Take({10})}},
     {"the mark lasts until the last given-up job on the mount returns",
@@ -164,8 +164,8 @@ const Scenario kScenarios[] = {
       Take({}), Submit(6, 2), Take({6})}},
     {"a job not running or queued is gone",
      1,
-     {Abandon(99, kGone), Finish(99, false), Submit(1, 1), Take({1}), Finish(1, true),
-      Abandon(1, kGone), Finish(1, false), Stuck(0)}},
+     {Abandon(99, kDelivering), Finish(99, false), Submit(1, 1), Take({1}), Finish(1, true),
+      Abandon(1, kDelivering), Finish(1, false), Stuck(0)}},
 };
 
 // One test per scenario, GateLedger/GateLedgerTest.Scenario/<its name>.
