@@ -27,9 +27,6 @@ const { listedRecord } = require('./volume-info');
 const { tableRecord } = require('./record');
 const { Watcher, checkWatchOptions, CLOSED, REPORTED, SKIPPED, FAIL, CHANGE, STOP } = require('./watcher');
 
-const MOUNTED = 0;
-const UNMOUNTED = 1;
-
 function frozen(mount) {
   Object.freeze(mount.optionalFields);
   return Object.freeze(mount);
@@ -70,24 +67,24 @@ class VolumeWatcher extends Watcher {
     }
   }
 
-  // A batch of changes from the add-on: [kind, key, mount, ...].
+  // A batch of changes from the add-on: [{ kind, key, mount }, ...].
   #changed(changes, errno) {
     if (this[CLOSED]) return;
     if (errno !== 0) {
       this.#fail(tableReadError({ errno }));
       return;
     }
-    for (let i = 0; i < changes.length; i += 3) {
-      const [kind, key] = [changes[i], changes[i + 1]];
+    for (const change of changes) {
+      const { kind, key } = change;
       const state = this.#known.get(key);
-      if (kind === UNMOUNTED) {
+      if (kind === 'unmount') {
         if (!state) continue;
         this.#known.delete(key);
         if (this[REPORTED](state.mount)) this.#enqueue({ type: 'unmount', key, state, mount: state.mount });
         continue;
       }
-      const mount = frozen(changes[i + 2]);
-      if (kind === MOUNTED || !state) {
+      const mount = frozen(change.mount);
+      if (kind === 'mount' || !state) {
         const fresh = { mount, record: null };
         this.#known.set(key, fresh);
         if (this[REPORTED](mount)) this.#enqueue({ type: 'mount', key, state: fresh, mount });

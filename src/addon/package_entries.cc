@@ -321,17 +321,20 @@ void ReportUncaught(Napi::Env env, const Napi::Error& error) {
   napi_fatal_exception(env, error.Value());
 }
 
-// A watch's changes as watch() hands them on: [kind, key, entry, ...], kind
-// 0 for a new mount, 1 for one gone (entry null: the watcher has it), 2 for
-// a mount whose fields changed.
+// A watch's changes as watch() hands them on: [{ kind, key, mount }, ...],
+// kind 'mount' for a new mount, 'unmount' for one gone (mount null: the
+// watcher has it), 'change' for a mount whose fields changed.
 Napi::Array WatchChanges(Napi::Env env, const Keys& keys, const std::vector<MountChange>& changes) {
-  Napi::Array array = Napi::Array::New(env, changes.size() * 3);
+  Napi::Array array = Napi::Array::New(env, changes.size());
   uint32_t n = 0;
   for (const MountChange& change : changes) {
     const bool gone = change.kind == MountChange::kUnmount;
-    array.Set(n++, Napi::Number::New(env, gone ? 1 : change.kind == MountChange::kMount ? 0 : 2));
-    array.Set(n++, Napi::Number::New(env, static_cast<double>(change.mount.key)));
-    array.Set(n++, gone ? env.Null() : Napi::Value(EntryObject(env, keys, *change.mount.entry)));
+    Napi::Object object = Napi::Object::New(env);
+    object.Set("kind", gone ? "unmount" : change.kind == MountChange::kMount ? "mount" : "change");
+    object.Set("key", Napi::Number::New(env, static_cast<double>(change.mount.key)));
+    object.Set("mount",
+               gone ? env.Null() : Napi::Value(EntryObject(env, keys, *change.mount.entry)));
+    array.Set(n++, object);
   }
   return array;
 }
