@@ -27,6 +27,7 @@ ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request, Deliver d
 }
 
 ProbeScheduler::Handoff ProbeScheduler::HandLocked() {
+  changes_.fetch_add(1, std::memory_order_release);
   Handoff handoff;
   if (looking_ > 0 || (keeper_ && !busy_.empty()) || !ledger_.HasStartable()) return handoff;
   ++looking_;
@@ -92,8 +93,27 @@ ProbeScheduler::Clock::time_point ProbeScheduler::ThrottledUntilLocked(
   return fresh < kActive ? Clock::time_point::min() : earliest + kFresh;
 }
 
+namespace {
+
+// One turn of a spin, as the processor would have it.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void ProbeScheduler::Linger(uint64_t seen) const {
+  const auto until = Clock::now() + kLinger;
+  while (changes_.load(std::memory_order_acquire) == seen && Clock::now() < until) SpinPause();
+}
+
 void ProbeScheduler::Run() {
   std::unique_lock<AdaptiveMutex> lock(mutex_);
+  bool ran = false;  // this thread has just finished a job
   while (true) {
     // Looking.
     if (ledger_.HasStartable()) {
@@ -136,6 +156,7 @@ void ProbeScheduler::Run() {
         job = {};
         completion = ProbeCompletion();
         lock.lock();
+        ran = true;
         continue;
       }
       if (!keeper_) {
@@ -151,6 +172,19 @@ void ProbeScheduler::Run() {
         continue;
       }
     }
+    if (ran && !lingering_ && !ledger_.HasStartable()) {
+      // Still looking: a submit meanwhile wakes nobody, and this thread
+      // sees it.
+      ran = false;
+      lingering_ = true;
+      const uint64_t seen = changes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      Linger(seen);
+      lock.lock();
+      lingering_ = false;
+      continue;
+    }
+    ran = false;
     --looking_;
     ++waiting_;
     do {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include <cstddef>
@@ -36,6 +37,10 @@ struct ProbeCompletion {
 // until that job turns kFresh old, and then takes the next job itself: the
 // busy thread may be stuck). A thread whose job was given up while it ran
 // no longer counts against the slots, and ends once its call returns.
+// A thread that finds nothing to start after a job lingers for up to
+// kLinger before it sleeps, still counted as looking: a caller that submits
+// one call after another then never wakes a thread (waking one on an idle
+// processor costs several times what a probe does).
 class ProbeScheduler {
  public:
   // The first call decides the number of slots for the life of the process
@@ -63,6 +68,7 @@ class ProbeScheduler {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kActive = 1;
   static constexpr std::chrono::microseconds kFresh{2000};
+  static constexpr std::chrono::microseconds kLinger{100};
 
   // What a caller of Hand does once the lock is let go.
   struct Handoff {
@@ -74,6 +80,9 @@ class ProbeScheduler {
   Handoff HandLocked();
   void Hand(const Handoff& handoff);
   Clock::time_point ThrottledUntilLocked(Clock::time_point now) const;
+  // Off the lock: until a change that may have made a job startable, or
+  // kLinger.
+  void Linger(uint64_t seen) const;
   void Run();
 
   struct Pending {
@@ -92,5 +101,9 @@ class ProbeScheduler {
   size_t waiting_ = 0;  // waiting to be woken
   size_t tickets_ = 0;  // wake-ups sent to waiting threads, not yet taken
   bool keeper_ = false;
+  bool lingering_ = false;  // a thread lingers (at most one)
+  // Counts the changes that may make a job startable (see HandLocked); a
+  // lingering thread watches it without the lock.
+  std::atomic<uint64_t> changes_{0};
   uint64_t nextId_ = 1;
 };
