@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,6 +48,13 @@ struct Message {
 // That next delivery disarms when nothing gathered, else it asks for the
 // next turn again. So timers, I/O and immediates run between any two
 // batches, however many calls are in flight.
+//
+// A probe submitted while no delivery is armed arms one for the next turn,
+// and a delivery with nothing gathered waits a moment for a probe submitted
+// just before (kAwaitFresh): a probe on a healthy mount takes microseconds,
+// and letting the event loop sleep and be woken for its result costs
+// several times more. So one call awaited after another is handed its
+// result without the event loop ever sleeping.
 struct Channel {
   AdaptiveMutex mutex;
   napi_threadsafe_function tsfn = nullptr;
@@ -53,12 +62,14 @@ struct Channel {
   bool armed = false;
   PackageEnv* owner = nullptr;  // JavaScript thread only
   std::vector<std::unique_ptr<Message>> pending;
+  std::atomic<uint64_t> posted{0};  // messages posted so far
 
   void Post(Message* sent) {
     std::unique_ptr<Message> message(sent);
     const std::lock_guard<AdaptiveMutex> lock(mutex);
     if (closed) return;  // the environment is gone: nobody waits for it
     pending.push_back(std::move(message));
+    posted.fetch_add(1, std::memory_order_release);
     if (armed) return;
     armed = true;
     if (napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
@@ -72,12 +83,33 @@ struct Channel {
     return std::move(pending);
   }
 
+  // A probe was submitted: true when that armed a delivery, which the
+  // caller then asks for.
+  bool Arm() {
+    const std::lock_guard<AdaptiveMutex> lock(mutex);
+    if (armed || closed) return false;
+    armed = true;
+    return true;
+  }
+
   // After a delivery: true when it stays armed, and asks for the next
   // turn; else the next message calls the thread-safe function again.
   bool Rearm(bool dispatched) {
     const std::lock_guard<AdaptiveMutex> lock(mutex);
     armed = (dispatched || !pending.empty()) && !closed;
     return armed;
+  }
+
+  // Spins until a message is posted after `seen`, or until `until`.
+  void AwaitPost(uint64_t seen, std::chrono::steady_clock::time_point until) const {
+    while (posted.load(std::memory_order_acquire) == seen &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
   }
 
   // The next turn could not be asked for.
@@ -112,6 +144,9 @@ struct PackageEnv {
   // Probes in flight and referenced watches: while there are any, the
   // thread-safe function keeps the event loop alive.
   size_t holds = 0;
+  // Probes in flight, and when the newest of them was submitted.
+  size_t probes = 0;
+  std::chrono::steady_clock::time_point lastSubmit;
   // The JavaScript objects of the entries of one reading of the table, made
   // once each while that reading is the newest one asked about.
   uint64_t entriesGeneration = 0;
@@ -339,6 +374,20 @@ Napi::Array WatchChanges(Napi::Env env, const Keys& keys, const std::vector<Moun
   return array;
 }
 
+// Asks for drain() on the event loop's next turn, for an armed delivery.
+void AskNextTurn(Napi::Env env, PackageEnv& package) {
+  napi_value ignored = nullptr;
+  if (!package.defer.IsEmpty() && napi_call_function(env, env.Undefined(), package.defer.Value(), 0,
+                                                     nullptr, &ignored) == napi_ok) {
+    return;
+  }
+  // JavaScript cannot be called (the environment is ending): the next
+  // message calls the thread-safe function again, if it still can.
+  napi_value pending = nullptr;
+  napi_get_and_clear_last_exception(env, &pending);
+  package.channel->Disarm();
+}
+
 // Hands every message gathered so far to JavaScript: the results of probes
 // in one call of onProbe([id, result, id, result, ...]) per run of them, each
 // watch's news to its callback, in the order they were sent; then asks for
@@ -350,7 +399,9 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
   PackageEnv& package = *channel.owner;
   Napi::HandleScope scope(env);
   for (const auto& message : messages) {
-    if (message->kind == Message::kProbe) package.Hold(false);
+    if (message->kind != Message::kProbe) continue;
+    package.Hold(false);
+    --package.probes;
   }
   for (size_t i = 0; i < messages.size();) {
     const size_t at = i;
@@ -386,17 +437,7 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
       if (i == at) ++i;  // what failed is not tried again
     }
   }
-  if (!channel.Rearm(dispatched)) return;
-  napi_value ignored = nullptr;
-  if (!package.defer.IsEmpty() && napi_call_function(env, env.Undefined(), package.defer.Value(), 0,
-                                                     nullptr, &ignored) == napi_ok) {
-    return;
-  }
-  // JavaScript cannot be called (the environment is ending): the next
-  // message calls the thread-safe function again, if it still can.
-  napi_value pending = nullptr;
-  napi_get_and_clear_last_exception(env, &pending);
-  channel.Disarm();
+  if (channel.Rearm(dispatched)) AskNextTurn(env, package);
 }
 
 void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {
@@ -600,13 +641,31 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
       });
   if (submitted.refusal != GateLedger::Refusal::kNone) return Refused(package);
   package.Hold(true);
+  ++package.probes;
+  package.lastSubmit = std::chrono::steady_clock::now();
+  if (package.channel->Arm()) AskNextTurn(env, package);
   return Napi::Number::New(env, static_cast<double>(submitted.id));
 }
 
-// drain(): the delivery defer() asked for.
+// How long after the newest probe was submitted a delivery waits for it.
+constexpr std::chrono::microseconds kAwaitFresh{50};
+
+// drain(): the delivery defer() asked for. With nothing gathered, it waits
+// for a probe submitted less than kAwaitFresh ago (see Channel).
 Napi::Value Drain(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Deliver(env, *Package(env).channel, false);
+  PackageEnv& package = Package(env);
+  Channel& channel = *package.channel;
+  if (package.probes > 0) {
+    const uint64_t seen = channel.posted.load(std::memory_order_acquire);
+    bool gathered = false;
+    {
+      const std::lock_guard<AdaptiveMutex> lock(channel.mutex);
+      gathered = !channel.pending.empty();
+    }
+    if (!gathered) channel.AwaitPost(seen, package.lastSubmit + kAwaitFresh);
+  }
+  Deliver(env, channel, false);
   return env.Undefined();
 }
 
@@ -618,7 +677,10 @@ Napi::Value AbandonProbe(const Napi::CallbackInfo& info) {
   PackageEnv& package = Package(env);
   const auto id = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
   const GateLedger::Abandoned state = ProbeScheduler::Get().Abandon(id);
-  if (state != GateLedger::Abandoned::kDelivering) package.Hold(false);
+  if (state != GateLedger::Abandoned::kDelivering) {
+    package.Hold(false);
+    --package.probes;
+  }
   return Napi::String::New(env, state == GateLedger::Abandoned::kQueued    ? "queued"
                                 : state == GateLedger::Abandoned::kRunning ? "running"
                                                                            : "delivering");
