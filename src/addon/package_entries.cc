@@ -272,17 +272,20 @@ Napi::Object EntryObject(Napi::Env env, const Keys& keys, const MountEntry& entr
 }
 
 // The entry's object, shared by every caller that asks about the same
-// reading; the package reads such objects and never changes them.
-Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, const Keys& keys,
-                               uint64_t generation, const MountEntry& entry) {
-  if (generation < package.entriesGeneration) return EntryObject(env, keys, entry);
+// reading; the package reads such objects and never changes them. The
+// property names are fetched only to make one.
+Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, uint64_t generation,
+                               const MountEntry& entry) {
+  if (generation < package.entriesGeneration) {
+    return EntryObject(env, KeysOf(env, package), entry);
+  }
   if (generation > package.entriesGeneration) {
     package.entryObjects.clear();
     package.entriesGeneration = generation;
   }
   auto found = package.entryObjects.find(entry.id);
   if (found != package.entryObjects.end()) return found->second.Value();
-  Napi::Object object = EntryObject(env, keys, entry);
+  Napi::Object object = EntryObject(env, KeysOf(env, package), entry);
   package.entryObjects.emplace(entry.id, Napi::Persistent(object));
   return object;
 }
@@ -298,7 +301,7 @@ Napi::Value TextOrUndefined(Napi::Env env, const std::string& text) {
 
 // A probe's result, made by the package's maker for its kind: every
 // result of a kind gets one shape, and no property is defined one by one.
-Napi::Value CompletionObject(Napi::Env env, PackageEnv& package, const Keys& keys,
+Napi::Value CompletionObject(Napi::Env env, PackageEnv& package,
                              const ProbeCompletion& completion) {
   if (completion.refusal != GateLedger::Refusal::kNone) return Refused(package);
   const ProbeOutcome& outcome = completion.outcome;
@@ -322,9 +325,9 @@ Napi::Value CompletionObject(Napi::Env env, PackageEnv& package, const Keys& key
   // The mount as the kernel told it when it was measured: the table's
   // shared entry where that says the same.
   const Napi::Value mount =
-      outcome.inTable ? Napi::Value(CachedEntryObject(env, package, keys,
-                                                      outcome.snapshot->generation, *outcome.mount))
-                      : Napi::Value(EntryObject(env, keys, *outcome.mount));
+      outcome.inTable ? Napi::Value(CachedEntryObject(env, package, outcome.snapshot->generation,
+                                                      *outcome.mount))
+                      : Napi::Value(EntryObject(env, KeysOf(env, package), *outcome.mount));
   const napi_value args[] = {
       mount,
       Napi::Number::New(env, outcome.capacity.size),
@@ -407,13 +410,12 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
     const size_t at = i;
     try {
       if (messages[i]->kind == Message::kProbe) {
-        const Keys keys = KeysOf(env, package);
         Napi::Array results = Napi::Array::New(env);
         uint32_t n = 0;
         while (i < messages.size() && messages[i]->kind == Message::kProbe) {
           const ProbeCompletion& completion = messages[i++]->completion;
           results.Set(n++, Napi::Number::New(env, static_cast<double>(completion.id)));
-          results.Set(n++, CompletionObject(env, package, keys, completion));
+          results.Set(n++, CompletionObject(env, package, completion));
         }
         if (!package.onProbe.IsEmpty()) package.onProbe.Call({results});
         continue;
@@ -565,8 +567,7 @@ Napi::Value FindMount(const Napi::CallbackInfo& info) {
   const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
   if (entry == nullptr) return info.Env().Null();
   PackageEnv& package = Package(info.Env());
-  return CachedEntryObject(info.Env(), package, KeysOf(info.Env(), package), snapshot->generation,
-                           *entry);
+  return CachedEntryObject(info.Env(), package, snapshot->generation, *entry);
 }
 
 // generation(): the number of the current reading of the table.
