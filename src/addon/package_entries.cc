@@ -147,6 +147,12 @@ struct PackageEnv {
   // Probes in flight, and when the newest of them was submitted.
   size_t probes = 0;
   std::chrono::steady_clock::time_point lastSubmit;
+  // The last findMount: the reading it answered from and the mount it found
+  // (0 for none). The package submits a path's probe in the same step as
+  // its lookup, so the next probe of that mount is measured against this
+  // reading (ProbeRequest::lookedUp), once.
+  std::shared_ptr<const MountSnapshot> lookup;
+  uint64_t lookupMount = 0;
   // The JavaScript objects of the entries of one reading of the table, made
   // once each while that reading is the newest one asked about.
   uint64_t entriesGeneration = 0;
@@ -563,10 +569,12 @@ Napi::Value Init(const Napi::CallbackInfo& info) {
 // findMount(path): the mount the lexical path (absolute, normalised bytes)
 // names in the current table, or null.
 Napi::Value FindMount(const Napi::CallbackInfo& info) {
-  const auto snapshot = Snapshot(info.Env());
+  auto snapshot = Snapshot(info.Env());
   const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
-  if (entry == nullptr) return info.Env().Null();
   PackageEnv& package = Package(info.Env());
+  package.lookupMount = entry == nullptr ? 0 : entry->id;
+  package.lookup = snapshot;
+  if (entry == nullptr) return info.Env().Null();
   return CachedEntryObject(info.Env(), package, snapshot->generation, *entry);
 }
 
@@ -630,6 +638,11 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   if (info.Length() > 6 && info[6].IsObject()) {
     request.foreign = ForeignMountArg(info[6].As<Napi::Object>());
   }
+  if (!request.listed && request.unique == 0 && !request.foreign && package.lookup &&
+      package.lookupMount == request.mountId) {
+    request.lookedUp = std::move(package.lookup);
+  }
+  package.lookup.reset();
   std::weak_ptr<Channel> channel = package.channel;
   const ProbeScheduler::Submitted submitted =
       ProbeScheduler::Get().Submit(std::move(request), [channel](ProbeCompletion&& completion) {

@@ -214,13 +214,15 @@ int OpenFast(const ProbeRequest& request, int& err, bool& known, DescriptorFacts
   return OpenOnSameMount(root.get(), request.path.c_str() + skip, err);
 }
 
-// One try. `retry` is set when what was found may be out of date: the
+// One try; the first may measure against the reading the caller looked
+// the mount up in. `retry` is set when what was found may be out of date: the
 // descriptor's mount is not in the namespace now (a mount detached after
 // the path reached it), or, where the kernel cannot describe a mount by its
 // unique id, the table changed while the path was measured.
-ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool& retry) {
+ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool firstTry, bool& retry) {
   int err = 0;
-  std::shared_ptr<const MountSnapshot> snapshot = MountTableCache::Get().Current(err);
+  std::shared_ptr<const MountSnapshot> snapshot =
+      firstTry && asked.lookedUp ? asked.lookedUp : MountTableCache::Get().Current(err);
   if (!snapshot) return Failed(asked.path, err, "mountinfo");
   ProbeRequest listed;
   if (asked.listed) {
@@ -381,7 +383,7 @@ ProbeOutcome Probe(const ProbeRequest& request) {
   // changed under it every time is not passed off as one mount's: EAGAIN.
   for (int attempt = 1;; ++attempt) {
     bool retry = false;
-    ProbeOutcome outcome = ProbeOnce(request, retry);
+    ProbeOutcome outcome = ProbeOnce(request, attempt == 1, retry);
     if (!retry) return outcome;
     if (attempt == kAttempts) {
       if (outcome.kind != ProbeOutcome::kMeasured) return outcome;

@@ -31,6 +31,12 @@ struct ProbeRequest {
   // A mount of another table, measured at its own mount point there
   // (volumes/foreign_probe.h); `listed` is then true and nothing else is used.
   std::shared_ptr<const ForeignMount> foreign;
+  // The reading of the table in which the caller looked `mountId` up, for
+  // this call, after the table was checked for changes: the first try
+  // measures against it rather than checking again (a change after the call
+  // began need not be seen; one before it is in it). Null: the probe reads
+  // the current one.
+  std::shared_ptr<const MountSnapshot> lookedUp;
 };
 
 struct ProbeOutcome {
