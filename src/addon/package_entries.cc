@@ -104,11 +104,7 @@ struct Channel {
   void AwaitPost(uint64_t seen, std::chrono::steady_clock::time_point until) const {
     while (posted.load(std::memory_order_acquire) == seen &&
            std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
+      SpinPause();
     }
   }
 

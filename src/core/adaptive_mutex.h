@@ -4,6 +4,16 @@
 
 #include <mutex>
 
+// One turn of a busy wait, as the processor would have it: for a wait of
+// microseconds, where sleeping and being woken would cost more.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A mutex that spins a little before it sleeps (glibc's adaptive kind):
 // the scheduler's lock is held for microseconds, and putting its waiters to
 // sleep and waking them costs far more.

@@ -93,19 +93,6 @@ ProbeScheduler::Clock::time_point ProbeScheduler::ThrottledUntilLocked(
   return fresh < kActive ? Clock::time_point::min() : earliest + kFresh;
 }
 
-namespace {
-
-// One turn of a spin, as the processor would have it.
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
 void ProbeScheduler::Linger(uint64_t seen) const {
   const auto until = Clock::now() + kLinger;
   while (changes_.load(std::memory_order_acquire) == seen && Clock::now() < until) SpinPause();
