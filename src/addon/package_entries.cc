@@ -287,6 +287,10 @@ Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, uint64_t gene
   }
   auto found = package.entryObjects.find(entry.id);
   if (found != package.entryObjects.end()) return found->second.Value();
+  // The object mounts() gave for the same line, when it gave one: a line
+  // shows every fact of its mount, so the two describe the same.
+  const auto listed = package.objectsByLine.find(entry.line);
+  if (listed != package.objectsByLine.end()) return listed->second.Value();
   Napi::Object object = EntryObject(env, KeysOf(env, package), entry);
   package.entryObjects.emplace(entry.id, Napi::Persistent(object));
   return object;
