@@ -81,6 +81,11 @@ std::shared_ptr<const MountSnapshot> MountTableCache::Current(int& err) {
   return Refresh(err);
 }
 
+std::shared_ptr<const MountSnapshot> MountTableCache::Newest() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
 std::shared_ptr<const MountSnapshot> MountTableCache::Refresh(int& err) {
   int readErr = 0;
   if (!ReadAndPublish(readErr)) {

@@ -46,6 +46,10 @@ class MountTableCache {
   // began, the same root). A false answer makes the next Current() read.
   bool StillCurrent(const MountSnapshot& snapshot);
 
+  // The newest reading as it is, without asking whether the table changed
+  // since; null before the first one.
+  std::shared_ptr<const MountSnapshot> Newest();
+
   // Reads the table now, for a caller that has seen the kernel name a mount
   // the newest reading lacks; returns the newest reading after that.
   std::shared_ptr<const MountSnapshot> Refresh(int& err);

@@ -214,12 +214,75 @@ int OpenFast(const ProbeRequest& request, int& err, bool& known, DescriptorFacts
   return OpenOnSameMount(root.get(), request.path.c_str() + skip, err);
 }
 
+// A listed mount measured the short way, where the kernel describes a mount
+// by its unique id: its mount point opened (as in the newest reading of the
+// table, or the one the call looked it up in), the kernel asked which mount the descriptor is on
+// and for its account of that one, and the descriptor measured. No reading of the table needs to be
+// current for that: the record is the kernel's account of the mount measured. False, with nothing
+// decided, whenever anything is not plainly so (the entry not in the reading, the mount point not
+// opening, another mount or a moved one there, a btrfs or zfs mount, a failure): the full probe
+// then answers. `started` is set once the probe is logged.
+bool MeasureListed(const ProbeRequest& asked, bool firstTry, ProbeOutcome& outcome, bool& started) {
+  if (!CurrentKernelFeatures().uniqueMountIds) return false;
+  std::shared_ptr<const MountSnapshot> snapshot =
+      firstTry && asked.lookedUp ? asked.lookedUp : MountTableCache::Get().Newest();
+  const MountEntry* entry = snapshot ? snapshot->table.ById(asked.mountId) : nullptr;
+  if (entry == nullptr) return false;
+  const std::string& mountPoint = entry->mountPoint;
+  DebugLog("[Probe] starting for %s on mount %llu", mountPoint.c_str(),
+           static_cast<unsigned long long>(asked.mountId));
+  started = true;
+  const FileDescriptor fd(open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  uint64_t unique = 0;
+  int err = 0;
+  if (!fd.valid() || !UniqueMountIdOf(fd.get(), unique, err)) return false;
+  auto kernelMount = std::make_shared<MountEntry>();
+  if (!MountById(unique, *kernelMount, err) || kernelMount->id != asked.mountId ||
+      kernelMount->mountPoint != mountPoint || kernelMount->fstype == "btrfs" ||
+      kernelMount->fstype == "zfs") {
+    return false;
+  }
+  struct statvfs stats;
+  if (fstatvfs(fd.get(), &stats) != 0) return false;
+  try {
+    outcome.capacity = ComputeCapacity(stats);
+  } catch (const std::exception&) {
+    return false;
+  }
+  outcome.inodes = static_cast<double>(stats.f_files);
+  outcome.inodesFree = static_cast<double>(stats.f_ffree);
+  const MountEntry* line = snapshot->table.ById(kernelMount->id);
+  const bool inTable = line != nullptr && SameAccount(*line, *kernelMount);
+  const MountEntry* mount = inTable ? line : kernelMount.get();
+  DebugLog("[Probe] %s is on mount %llu %s {size: %.3f GB, available: %.3f GB}", mountPoint.c_str(),
+           static_cast<unsigned long long>(kernelMount->id), mount->mountPoint.c_str(),
+           outcome.capacity.size / 1e9, outcome.capacity.available / 1e9);
+  DeviceFactsCache& devices = DeviceFactsCache::Get();
+  if (inTable) outcome.device = devices.Find(snapshot->generation, kernelMount->id);
+  if (!outcome.device) {
+    outcome.device = std::make_shared<const DeviceFacts>(ReadDeviceFacts(*mount));
+    if (inTable) devices.Keep(snapshot->generation, kernelMount->id, outcome.device);
+  }
+  outcome.kind = ProbeOutcome::kMeasured;
+  outcome.mountId = kernelMount->id;
+  outcome.snapshot = std::move(snapshot);
+  outcome.mount = mount;
+  outcome.inTable = inTable;
+  outcome.kernelMount = std::move(kernelMount);
+  return true;
+}
+
 // One try; the first may measure against the reading the caller looked
 // the mount up in. `retry` is set when what was found may be out of date: the
 // descriptor's mount is not in the namespace now (a mount detached after
 // the path reached it), or, where the kernel cannot describe a mount by its
 // unique id, the table changed while the path was measured.
 ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool firstTry, bool& retry) {
+  bool started = false;
+  if (asked.listed) {
+    ProbeOutcome measured;
+    if (MeasureListed(asked, firstTry, measured, started)) return measured;
+  }
   int err = 0;
   std::shared_ptr<const MountSnapshot> snapshot =
       firstTry && asked.lookedUp ? asked.lookedUp : MountTableCache::Get().Current(err);
@@ -232,8 +295,10 @@ ProbeOutcome ProbeOnce(const ProbeRequest& asked, bool firstTry, bool& retry) {
     listed.path = listed.mountPoint = entry->mountPoint;
   }
   const ProbeRequest& request = asked.listed ? listed : asked;
-  DebugLog("[Probe] starting for %s on mount %llu", request.path.c_str(),
-           static_cast<unsigned long long>(request.mountId));
+  if (!started) {
+    DebugLog("[Probe] starting for %s on mount %llu", request.path.c_str(),
+             static_cast<unsigned long long>(request.mountId));
+  }
 
   bool known = false;
   DescriptorFacts facts;
