@@ -7,7 +7,7 @@
 // the mount the kernel names, never the one the text suggests.
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
-const { currentTable, findMount } = require('./mount-table');
+const { currentTable, tableReady, findMount } = require('./mount-table');
 const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkPath, checkOptions } = require('./options');
 const { systemError, abortError, foreignMountError } = require('./errors');
@@ -105,6 +105,7 @@ async function listVolumes(options) {
   const { signal } = checked;
   if (signal && signal.aborted) throw abortError(signal);
   const view = checkView(options);
+  if (!view) await tableReady();
   const { mounts, visible } = view ? viewTable(view) : currentTable();
   const listed = mounts.filter((mount, i) => visible[i] &&
     (checked.includeSystem || !isSystemMount(mount)) &&

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,12 +28,12 @@ namespace {
 
 // What a thread of the package sends to an environment's JavaScript thread.
 struct Message {
-  enum Kind { kProbe, kTable };
+  enum Kind { kProbe, kTable, kRead };
   Kind kind = kProbe;
   ProbeCompletion completion;
   uint64_t batch = 0;                                       // kTable: the watch's number
   std::shared_ptr<const std::vector<MountChange>> changes;  // kTable: the watch's news
-  int err = 0;
+  int err = 0;  // kTable, kRead: why the table could not be read or watched
 };
 
 // The way to an environment's JavaScript thread, shared by the threads that
@@ -156,8 +158,15 @@ struct PackageEnv {
   // Property names made once (see Key), in an array: Node-API 9 keeps
   // references to objects only.
   Napi::ObjectReference keys;
-  // The objects of the last reading mounts() gave, by the line of each.
-  std::unordered_map<std::string, Napi::ObjectReference> objectsByLine;
+  // The reading mounts() gave last, and the one whose entries the package
+  // made objects of and handed back (adopt): those objects in table order,
+  // and the index of each by its line.
+  std::shared_ptr<const MountSnapshot> offered;
+  std::shared_ptr<const MountSnapshot> adopted;
+  Napi::ObjectReference adoptedObjects;
+  std::unordered_map<std::string_view, uint32_t> adoptedLines;
+  // Callbacks of readTable() waiting for the reading under way.
+  std::vector<Napi::FunctionReference> tableWaiters;
 
   void Hold(bool more) {
     const size_t before = holds;
@@ -285,12 +294,14 @@ Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, uint64_t gene
     package.entryObjects.clear();
     package.entriesGeneration = generation;
   }
+  // The package's own object of the same line, where it made one: a line
+  // shows every fact of its mount, so the two describe the same.
+  const auto listed = package.adoptedLines.find(entry.line);
+  if (listed != package.adoptedLines.end()) {
+    return package.adoptedObjects.Value().Get(listed->second).As<Napi::Object>();
+  }
   auto found = package.entryObjects.find(entry.id);
   if (found != package.entryObjects.end()) return found->second.Value();
-  // The object mounts() gave for the same line, when it gave one: a line
-  // shows every fact of its mount, so the two describe the same.
-  const auto listed = package.objectsByLine.find(entry.line);
-  if (listed != package.objectsByLine.end()) return listed->second.Value();
   Napi::Object object = EntryObject(env, KeysOf(env, package), entry);
   package.entryObjects.emplace(entry.id, Napi::Persistent(object));
   return object;
@@ -427,6 +438,19 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
         continue;
       }
       const Message& message = *messages[i++];
+      if (message.kind == Message::kRead) {
+        package.Hold(false);
+        std::vector<Napi::FunctionReference> waiters = std::move(package.tableWaiters);
+        package.tableWaiters.clear();
+        for (const auto& waiter : waiters) {
+          try {
+            waiter.Call({Napi::Number::New(env, message.err)});
+          } catch (const Napi::Error& error) {
+            ReportUncaught(env, error);
+          }
+        }
+        continue;
+      }
       // Each watcher that started before this batch; one that a callback
       // closes or starts meanwhile is left out.
       std::vector<uint64_t> ids;
@@ -583,39 +607,107 @@ Napi::Value Generation(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(Snapshot(info.Env())->generation));
 }
 
-// The mounts of `snapshot` as mounts() gives them.
-Napi::Value MountsOf(Napi::Env env, PackageEnv& package, const MountSnapshot& snapshot) {
-  const auto& entries = snapshot.table.entries();
-  Napi::Array objects = Napi::Array::New(env, entries.size());
-  Napi::Array visible = Napi::Array::New(env, entries.size());
-  // A line that the last reading asked about had too keeps its object (the
-  // package freezes them), so a change of one mount among many makes one.
-  const Keys keys = KeysOf(env, package);
-  std::unordered_map<std::string, Napi::ObjectReference> byLine;
-  byLine.reserve(entries.size());
+// The numbers mounts() gives of each entry, in this order.
+enum MountNumber {
+  kKept,  // the entry's index in the adopted objects (same line), or -1
+  kId,
+  kParentId,
+  kMajor,
+  kMinor,
+  kReadOnly,
+  kOptionalCount,
+  kMountNumbers
+};
+
+// mounts(): [generation, numbers, text, visible] of the current reading,
+// in table order, for the package to make its objects of (and hand back
+// with adopt): `numbers` (a Float64Array) has kMountNumbers numbers per
+// entry (MountNumber); `text`, for each entry not kept, its root, mount
+// point, options, filesystem type, source, superblock options and
+// optional fields, each followed by a NUL (no field holds one); `visible`
+// (a Uint8Array) is 1 where a lookup of the entry's own mount point
+// reaches it. An entry kept is one whose line the adopted reading has too:
+// its object stays the one made then.
+Napi::Value Mounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const auto snapshot = Snapshot(env);
+  const auto& entries = snapshot->table.entries();
+  Napi::Float64Array numbers = Napi::Float64Array::New(env, entries.size() * kMountNumbers);
+  Napi::Uint8Array visible = Napi::Uint8Array::New(env, entries.size());
+  const std::vector<uint8_t>& shown = snapshot->table.Visibility();
+  std::string text;
   for (size_t i = 0; i < entries.size(); ++i) {
     const MountEntry& entry = entries[i];
-    const auto kept = package.objectsByLine.find(entry.line);
-    Napi::Object object =
-        kept != package.objectsByLine.end() ? kept->second.Value() : EntryObject(env, keys, entry);
-    objects.Set(static_cast<uint32_t>(i), object);
-    visible.Set(static_cast<uint32_t>(i), snapshot.table.IsVisible(entry));
-    byLine.emplace(entry.line, Napi::Persistent(object));
+    double* row = numbers.Data() + i * kMountNumbers;
+    const auto kept = package.adoptedLines.find(entry.line);
+    row[kKept] = kept == package.adoptedLines.end() ? -1.0 : static_cast<double>(kept->second);
+    row[kId] = static_cast<double>(entry.id);
+    row[kParentId] = static_cast<double>(entry.parentId);
+    row[kMajor] = entry.major;
+    row[kMinor] = entry.minor;
+    row[kReadOnly] = entry.readOnly ? 1 : 0;
+    row[kOptionalCount] = static_cast<double>(entry.optionalFields.size());
+    visible[i] = shown[i];
+    if (kept != package.adoptedLines.end()) continue;
+    for (const std::string* field : {&entry.root, &entry.mountPoint, &entry.options, &entry.fstype,
+                                     &entry.source, &entry.superOptions}) {
+      text.append(*field).push_back('\0');
+    }
+    for (const std::string& field : entry.optionalFields) text.append(field).push_back('\0');
   }
-  package.objectsByLine = std::move(byLine);
-  Napi::Object result = Napi::Object::New(env);
-  result.Set("generation", static_cast<double>(snapshot.generation));
-  result.Set("mounts", objects);
-  result.Set("visible", visible);
+  package.offered = snapshot;
+  Napi::Array result = Napi::Array::New(env, 4);
+  result.Set(0u, Napi::Number::New(env, static_cast<double>(snapshot->generation)));
+  result.Set(1u, numbers);
+  result.Set(2u, Napi::String::New(env, text));
+  result.Set(3u, visible);
   return result;
 }
 
-// mounts(): { generation, mounts, visible }: the entries of the current
-// reading in table order, and whether a lookup of each one's own mount
-// point reaches it.
-Napi::Value Mounts(const Napi::CallbackInfo& info) {
+// adopt(generation, objects): the package's objects of the entries of the
+// reading mounts() gave last (of that generation), in table order; a probe
+// result on one of those lines, and the next mounts(), name them.
+Napi::Value Adopt(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return MountsOf(env, Package(env), *Snapshot(env));
+  PackageEnv& package = Package(env);
+  const auto generation = static_cast<uint64_t>(info[0].As<Napi::Number>().DoubleValue());
+  if (!package.offered || package.offered->generation != generation) return env.Undefined();
+  package.adopted = std::move(package.offered);
+  package.adoptedObjects = Napi::Persistent(info[1].As<Napi::Object>());
+  const auto& entries = package.adopted->table.entries();
+  package.adoptedLines.clear();
+  package.adoptedLines.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    package.adoptedLines.emplace(entries[i].line, static_cast<uint32_t>(i));
+  }
+  return env.Undefined();
+}
+
+// readTable(callback): true when the newest reading of the table still
+// shows it; else false, and a thread of its own reads the table (once for
+// every caller meanwhile), then callback(errno) runs, 0 when it was read.
+Napi::Value ReadTable(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  PackageEnv& package = Package(env);
+  const auto newest = MountTableCache::Get().Newest();
+  if (newest && MountTableCache::Get().StillCurrent(*newest)) return Napi::Boolean::New(env, true);
+  package.tableWaiters.push_back(Napi::Persistent(info[0].As<Napi::Function>()));
+  if (package.tableWaiters.size() > 1) return Napi::Boolean::New(env, false);
+  package.Hold(true);
+  std::weak_ptr<Channel> channel = package.channel;
+  std::thread([channel] {
+    int err = 0;
+    const auto snapshot = MountTableCache::Get().Current(err);
+    if (snapshot) snapshot->table.Visibility();  // worked out here, not on the caller's thread
+    const auto open = channel.lock();
+    if (!open) return;
+    auto* message = new Message();
+    message->kind = Message::kRead;
+    message->err = snapshot ? 0 : err;
+    open->Post(message);
+  }).detach();
+  return Napi::Boolean::New(env, false);
 }
 
 // probe(path, mountId, mountPoint, listed, links[, unique[, foreign]]): the
@@ -845,7 +937,9 @@ void ReleasePackageEnv(std::unique_ptr<PackageEnv>& package) {
     const std::lock_guard<AdaptiveMutex> lock(package->channel->mutex);
     package->channel->owner = nullptr;
     package->entryObjects.clear();
-    package->objectsByLine.clear();
+    package->adoptedLines.clear();
+    package->adoptedObjects.Reset();
+    package->tableWaiters.clear();
     if (!package->channel->closed) {
       package->channel->closed = true;
       napi_release_threadsafe_function(package->channel->tsfn, napi_tsfn_abort);
@@ -861,6 +955,8 @@ Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
   entries.Set("findMount", Napi::Function::New(env, FindMount));
   entries.Set("generation", Napi::Function::New(env, Generation));
   entries.Set("mounts", Napi::Function::New(env, Mounts));
+  entries.Set("adopt", Napi::Function::New(env, Adopt));
+  entries.Set("readTable", Napi::Function::New(env, ReadTable));
   entries.Set("probe", Napi::Function::New(env, SubmitProbe));
   entries.Set("abandon", Napi::Function::New(env, AbandonProbe));
   entries.Set("drain", Napi::Function::New(env, Drain));

@@ -72,3 +72,11 @@ const MountEntry* MountTable::Find(std::string_view path) const {
 bool MountTable::IsVisible(const MountEntry& entry) const {
   return Find(entry.mountPoint) == &entry;
 }
+
+const std::vector<uint8_t>& MountTable::Visibility() const {
+  std::call_once(lazy_->once, [this] {
+    lazy_->visible.reserve(entries_.size());
+    for (const MountEntry& entry : entries_) lazy_->visible.push_back(IsVisible(entry) ? 1 : 0);
+  });
+  return lazy_->visible;
+}

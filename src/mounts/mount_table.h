@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +36,10 @@ class MountTable {
   // mount covered by a later one, or for one over "/").
   bool IsVisible(const MountEntry& entry) const;
 
+  // IsVisible of every entry, in table order (1 or 0): worked out once, on
+  // the first thread that asks, and shared by all.
+  const std::vector<uint8_t>& Visibility() const;
+
  private:
   uint64_t Climb(uint64_t id, std::string_view mountPoint) const;
 
@@ -43,4 +49,9 @@ class MountTable {
   // "<8 bytes of parent id><mount point>" -> index of the topmost child there.
   std::unordered_map<std::string, size_t> byParentAndPoint_;
   std::unordered_set<uint64_t> mountPointHashes_;
+  struct Lazy {
+    std::once_flag once;
+    std::vector<uint8_t> visible;
+  };
+  std::shared_ptr<Lazy> lazy_ = std::make_shared<Lazy>();
 };

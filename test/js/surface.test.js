@@ -28,7 +28,7 @@ test('loading the add-on gives exactly its three functions; the package gets its
   const asking = { exports: { [Symbol.for('zavolt.package')]: request } };
   process.dlopen(asking, addonPath);
   assert.deepEqual(Reflect.ownKeys(asking.exports), names, 'the request leaves the exports');
-  assert.ok(Array.isArray(request.entries.mounts().mounts), 'the entries come on the request, and work');
+  assert.equal(typeof request.entries.generation(), 'number', 'the entries come on the request, and work');
 });
 
 test('the package\'s test hook is there only with ZAVOLT_TEST_HOOKS=1', () => {
