@@ -14,46 +14,59 @@ let cached = { generation: 0, mounts: [], visible: [] };
 // same there (else -1), id, parentId, major, minor, read-only, and the
 // number of its optional fields.
 const NUMBERS = 7;
+// Entries made in one go when the table is made ahead of a call: a few
+// milliseconds' work, after which the event loop has its turn.
+const SLICE = 1000;
+const ALL = 2 ** 32 - 1;
 
-// The table of the add-on's current reading, made from what mounts() gives.
-// An entry whose line did not change keeps its object; the others are
-// made here, each with its fields in the order getMounts documents.
-function readTable(entries) {
-  const [generation, numbers, text, shown] = entries.mounts();
-  const fields = text.split('\0');
-  const count = shown.length;
-  const mounts = new Array(count);
-  const visible = new Array(count);
-  let f = 0;
-  for (let i = 0, n = 0; i < count; i++, n += NUMBERS) {
-    visible[i] = shown[i] === 1;
-    const kept = numbers[n];
-    if (kept >= 0) {
-      mounts[i] = cached.mounts[kept];
-      continue;
-    }
-    const root = fields[f];
-    const mountPoint = fields[f + 1];
-    const options = fields[f + 2];
-    const optionalFields = Object.freeze(fields.slice(f + 6, f + 6 + numbers[n + 6]));
-    mounts[i] = Object.freeze({
-      id: numbers[n + 1],
-      parentId: numbers[n + 2],
-      major: numbers[n + 3],
-      minor: numbers[n + 4],
-      root,
-      mountPoint,
-      options,
-      optionalFields,
-      fstype: fields[f + 3],
-      source: fields[f + 4],
-      superOptions: fields[f + 5],
-      isReadOnly: numbers[n + 5] === 1,
-    });
-    f += 6 + numbers[n + 6];
-  }
-  entries.adopt(generation, mounts);
-  return { generation, mounts, visible };
+// The table being made from the add-on's reading; `add` makes the objects
+// of the next slice of its entries, from what mounts(start, count) gives:
+// an entry whose line did not change keeps its object, the others are made
+// here, each with its fields in the order getMounts documents.
+function tableMaker(entries, previous) {
+  const made = { generation: 0, mounts: [], visible: [] };
+  let total = Infinity;
+  return {
+    made,
+    get done() {
+      return made.mounts.length >= total;
+    },
+    add(count) {
+      const [generation, numbers, text, shown, all] = entries.mounts(made.mounts.length, count);
+      if (made.mounts.length === 0) made.generation = generation;
+      else if (generation !== made.generation) return false; // another reading began meanwhile
+      total = all;
+      const fields = text.split('\0');
+      const { mounts, visible } = made;
+      let f = 0;
+      for (let i = 0, n = 0; i < shown.length; i++, n += NUMBERS) {
+        visible.push(shown[i] === 1);
+        const kept = numbers[n];
+        if (kept >= 0) {
+          mounts.push(previous[kept]);
+          continue;
+        }
+        const optional = numbers[n + 6];
+        mounts.push(Object.freeze({
+          id: numbers[n + 1],
+          parentId: numbers[n + 2],
+          major: numbers[n + 3],
+          minor: numbers[n + 4],
+          root: fields[f],
+          mountPoint: fields[f + 1],
+          options: fields[f + 2],
+          optionalFields: Object.freeze(fields.slice(f + 6, f + 6 + optional)),
+          fstype: fields[f + 3],
+          source: fields[f + 4],
+          superOptions: fields[f + 5],
+          isReadOnly: numbers[n + 5] === 1,
+        }));
+        f += 6 + optional;
+      }
+      if (this.done) entries.adopt(made.generation, mounts);
+      return true;
+    },
+  };
 }
 
 // { generation, mounts, visible }: the entries of the current reading in
@@ -62,18 +75,34 @@ function readTable(entries) {
 // same objects, frozen already.
 function currentTable() {
   const entries = native();
-  if (entries.generation() !== cached.generation) cached = readTable(entries);
+  if (entries.generation() !== cached.generation) {
+    const maker = tableMaker(entries, cached.mounts);
+    maker.add(ALL);
+    cached = maker.made;
+  }
   return cached;
 }
 
-// Resolves once the add-on's newest reading shows the table as it is now:
-// a reading that must be made is made on a thread of the add-on's, not on
-// this one. A table that cannot be read is left for currentTable() to
-// report.
-function tableReady() {
-  return new Promise((resolve) => {
-    if (native().readTable(resolve)) resolve();
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// Resolves once the table of the add-on's newest reading is made and shows
+// the table as it is now: a reading that must be made is made on a thread
+// of the add-on's, and its objects here a slice at a time, the event loop
+// turning in between. Whatever gets in the way (another reading begun, a
+// table that cannot be read) is left to currentTable().
+async function tableReady() {
+  const entries = native();
+  await new Promise((resolve) => {
+    if (entries.readTable(resolve)) resolve();
   });
+  if (entries.generation() === cached.generation) return;
+  const before = cached;
+  const maker = tableMaker(entries, before.mounts);
+  while (maker.add(SLICE) && !maker.done) {
+    await nextTurn();
+    if (cached !== before) return; // made meanwhile, by a call that could not wait
+  }
+  if (maker.done && cached === before) cached = maker.made;
 }
 
 // The whole table, in file order (a new array each time); with `root` or

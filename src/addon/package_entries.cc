@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -619,27 +620,34 @@ enum MountNumber {
   kMountNumbers
 };
 
-// mounts(): [generation, numbers, text, visible] of the current reading,
+// mounts(start, count): [generation, numbers, text, visible, total] of the
+// entries from `start` (at most `count` of them) of the current reading,
 // in table order, for the package to make its objects of (and hand back
 // with adopt): `numbers` (a Float64Array) has kMountNumbers numbers per
 // entry (MountNumber); `text`, for each entry not kept, its root, mount
 // point, options, filesystem type, source, superblock options and
 // optional fields, each followed by a NUL (no field holds one); `visible`
 // (a Uint8Array) is 1 where a lookup of the entry's own mount point
-// reaches it. An entry kept is one whose line the adopted reading has too:
-// its object stays the one made then.
+// reaches it; `total` is the number of entries. An entry kept is one whose
+// line the adopted reading has too: its object stays the one made then.
+// A `start` past 0 continues with the reading the call from 0 gave.
 Napi::Value Mounts(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
-  const auto snapshot = Snapshot(env);
-  const auto& entries = snapshot->table.entries();
-  Napi::Float64Array numbers = Napi::Float64Array::New(env, entries.size() * kMountNumbers);
-  Napi::Uint8Array visible = Napi::Uint8Array::New(env, entries.size());
+  const size_t from = info[0].As<Napi::Number>().Uint32Value();
+  const size_t most = info[1].As<Napi::Number>().Uint32Value();
+  if (from == 0 || !package.offered) package.offered = Snapshot(env);
+  const std::shared_ptr<const MountSnapshot> snapshot = package.offered;
+  const auto& all = snapshot->table.entries();
+  const size_t first = std::min(all.size(), from);
+  const size_t last = first + std::min(all.size() - first, most);
   const std::vector<uint8_t>& shown = snapshot->table.Visibility();
+  Napi::Float64Array numbers = Napi::Float64Array::New(env, (last - first) * kMountNumbers);
+  Napi::Uint8Array visible = Napi::Uint8Array::New(env, last - first);
   std::string text;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const MountEntry& entry = entries[i];
-    double* row = numbers.Data() + i * kMountNumbers;
+  for (size_t i = first; i < last; ++i) {
+    const MountEntry& entry = all[i];
+    double* row = numbers.Data() + (i - first) * kMountNumbers;
     const auto kept = package.adoptedLines.find(entry.line);
     row[kKept] = kept == package.adoptedLines.end() ? -1.0 : static_cast<double>(kept->second);
     row[kId] = static_cast<double>(entry.id);
@@ -648,7 +656,7 @@ Napi::Value Mounts(const Napi::CallbackInfo& info) {
     row[kMinor] = entry.minor;
     row[kReadOnly] = entry.readOnly ? 1 : 0;
     row[kOptionalCount] = static_cast<double>(entry.optionalFields.size());
-    visible[i] = shown[i];
+    visible[i - first] = shown[i];
     if (kept != package.adoptedLines.end()) continue;
     for (const std::string* field : {&entry.root, &entry.mountPoint, &entry.options, &entry.fstype,
                                      &entry.source, &entry.superOptions}) {
@@ -656,12 +664,12 @@ Napi::Value Mounts(const Napi::CallbackInfo& info) {
     }
     for (const std::string& field : entry.optionalFields) text.append(field).push_back('\0');
   }
-  package.offered = snapshot;
-  Napi::Array result = Napi::Array::New(env, 4);
+  Napi::Array result = Napi::Array::New(env, 5);
   result.Set(0u, Napi::Number::New(env, static_cast<double>(snapshot->generation)));
   result.Set(1u, numbers);
   result.Set(2u, Napi::String::New(env, text));
   result.Set(3u, visible);
+  result.Set(4u, Napi::Number::New(env, static_cast<double>(all.size())));
   return result;
 }
 
