@@ -22,6 +22,9 @@ const messages = {
     `an earlier call on '${mountPoint}' has not returned; the mount is not tried again until it does`,
 };
 
+// Probes submitted in one go by probeAll: a few milliseconds' work.
+const SUBMIT_SLICE = 500;
+
 const refusalError = (mountPoint) => timeoutError(mountPoint, messages.mountStuck(mountPoint));
 
 // Probes each request's `path` on the mount `request.mount` names in the
@@ -35,6 +38,8 @@ const refusalError = (mountPoint) => timeoutError(mountPoint, messages.mountStuc
 // that a long list keeps only what it makes of them.
 // A `signal` whose addEventListener or removeEventListener throws makes
 // this call reject with that error; no other call is touched.
+// A long list is submitted a slice at a time, one slice per turn of the
+// event loop: the add-on's threads are busy with the first ones meanwhile.
 function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => outcome) {
   return new Promise((resolve, reject) => {
     if (signal && signal.aborted) return resolve(requests.map((_, i) => take({ error: abortError(signal) }, i)));
@@ -56,7 +61,9 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       }
       resolve(outcomes);
     };
-    // Gives up on what is still pending; a result already on its way is
+    let next = 0; // the first request not submitted yet
+    // Gives up on what is still pending, and on what was not submitted
+    // yet (as if it had waited for a slot); a result already on its way is
     // taken as it comes.
     const giveUp = (error) => {
       for (const [id, i] of [...pending]) {
@@ -64,6 +71,10 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
         if (state === 'delivering') continue;
         pending.delete(id);
         settle(i, { error: error(requests[i].mount.mountPoint, state) });
+      }
+      while (next < requests.length) {
+        const i = next++;
+        settle(i, { error: error(requests[i].mount.mountPoint, 'queued') });
       }
     };
     if (signal) {
@@ -75,7 +86,8 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
         return undefined;
       }
     }
-    requests.forEach(({ path, mount, listed = false, links = 0, unique, foreign }, i) => {
+    const submit = (i) => {
+      const { path, mount, listed = false, links = 0, unique, foreign } = requests[i];
       const { mountPoint } = mount;
       const request = { path, mountId: mount.id, mountPoint, listed, links, unique, foreign };
       const submitted = addon.submitProbe(request, (result) => {
@@ -84,8 +96,14 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       });
       if (typeof submitted === 'number') pending.set(submitted, i);
       else settle(i, { error: refusalError(mountPoint) });
-    });
-    if (pending.size > 0 && deadline !== undefined) {
+    };
+    const submitSlice = () => {
+      const end = Math.min(requests.length, next + SUBMIT_SLICE);
+      while (next < end) submit(next++);
+      if (next < requests.length) setImmediate(submitSlice);
+    };
+    submitSlice();
+    if (left > 0 && deadline !== undefined) {
       timer = setTimeout(() => giveUp((mountPoint, state) => timeoutError(mountPoint, state === 'queued'
         ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
         : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));

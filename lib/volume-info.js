@@ -16,6 +16,10 @@ const { checkView, viewTable, listedRequest } = require('./host-view');
 const { readsApart, volumeInfoApart, listedApart } = require('./reader');
 const { skippedRecord, measuredRecord, recordOfListed } = require('./record');
 
+// Table entries listVolumes looks at in one go: a few milliseconds' work.
+const FILTER_SLICE = 2000;
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
 // Only a table that does not reach the root (a chroot's) can leave a path
 // without a mount, and then only where the kernel cannot name the mount by
 // its unique id.
@@ -107,11 +111,16 @@ async function listVolumes(options) {
   const view = checkView(options);
   if (!view) await tableReady();
   const { mounts, visible } = view ? viewTable(view) : currentTable();
-  const listed = mounts.filter((mount, i) => visible[i] &&
-    (checked.includeSystem || !isSystemMount(mount)) &&
+  const kept = (mount) => (checked.includeSystem || !isSystemMount(mount)) &&
     !(checked.skipNetworkVolumes && isNetworkMount(mount)) &&
     (checked.types === null || checked.types.includes(mount.fstype)) &&
-    !(checked.excludeTypes !== null && checked.excludeTypes.includes(mount.fstype)));
+    !(checked.excludeTypes !== null && checked.excludeTypes.includes(mount.fstype));
+  // A slice of a long table at a time, the event loop turning in between.
+  const listed = [];
+  for (let i = 0; i < mounts.length; i++) {
+    if (i > 0 && i % FILTER_SLICE === 0) await nextTurn();
+    if (visible[i] && kept(mounts[i])) listed.push(mounts[i]);
+  }
   // One timer and one abort listener for the whole list (those of the
   // process's own table that can hang go to the reader process, each under
   // the same deadline; a view's are measured here, through its root).

@@ -19,10 +19,11 @@ const SYSTEM_FSTYPES = new Set([
 // but not all below it: removable media are mounted under /run/media.
 const SYSTEM_TREES = ['/proc', '/sys', '/dev', '/boot', '/efi', '/snap', '/run/credentials'];
 const SYSTEM_MOUNT_POINTS = [/^\/run$/, /^\/run\/lock$/, /^\/run\/user\/\d+$/];
+const SYSTEM_TREE_PREFIXES = SYSTEM_TREES.map((tree) => `${tree}/`);
 
 function isSystemMount({ fstype, mountPoint }) {
   if (SYSTEM_FSTYPES.has(fstype)) return true;
-  if (SYSTEM_TREES.some((tree) => mountPoint === tree || mountPoint.startsWith(`${tree}/`))) return true;
+  if (SYSTEM_TREES.some((tree, i) => mountPoint === tree || mountPoint.startsWith(SYSTEM_TREE_PREFIXES[i]))) return true;
   return SYSTEM_MOUNT_POINTS.some((pattern) => pattern.test(mountPoint));
 }
 

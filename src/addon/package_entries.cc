@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -81,9 +82,14 @@ struct Channel {
     }
   }
 
-  std::vector<std::unique_ptr<Message>> Take() {
+  // The first `most` messages gathered (all of them when there are fewer).
+  std::vector<std::unique_ptr<Message>> Take(size_t most) {
     const std::lock_guard<AdaptiveMutex> lock(mutex);
-    return std::move(pending);
+    if (pending.size() <= most) return std::move(pending);
+    std::vector<std::unique_ptr<Message>> taken(std::make_move_iterator(pending.begin()),
+                                                std::make_move_iterator(pending.begin() + most));
+    pending.erase(pending.begin(), pending.begin() + most);
+    return taken;
   }
 
   // A probe was submitted: true when that armed a delivery, which the
@@ -409,13 +415,18 @@ void AskNextTurn(Napi::Env env, PackageEnv& package) {
   package.channel->Disarm();
 }
 
-// Hands every message gathered so far to JavaScript: the results of probes
+// The most messages one delivery hands over: a few milliseconds' work for
+// JavaScript (a long listing's results come in several, the event loop
+// turning in between).
+constexpr size_t kBatch = 256;
+
+// Hands the messages gathered so far (at most kBatch) to JavaScript: the results of probes
 // in one call of onProbe([id, result, id, result, ...]) per run of them, each
 // watch's news to its callback, in the order they were sent; then asks for
 // the next turn (see Channel). `dispatched`: called by the thread-safe
 // function.
 void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
-  std::vector<std::unique_ptr<Message>> messages = channel.Take();
+  std::vector<std::unique_ptr<Message>> messages = channel.Take(kBatch);
   if (channel.owner == nullptr) return;
   PackageEnv& package = *channel.owner;
   Napi::HandleScope scope(env);
@@ -476,7 +487,7 @@ void Deliver(Napi::Env env, Channel& channel, bool dispatched) {
 void CallJs(napi_env rawEnv, napi_value /*callback*/, void* context, void* /*data*/) {
   auto* channel = static_cast<Channel*>(context);
   if (rawEnv == nullptr) {
-    channel->Take();
+    channel->Take(SIZE_MAX);
     return;
   }
   Deliver(Napi::Env(rawEnv), *channel, true);
