@@ -132,6 +132,15 @@ async function interleaved(measureOurs, measureBase, rounds, rep = 0) {
   return { ours: median(ours), base: median(base) };
 }
 
+const medianOf = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+
+// The first call `what` of a fresh process here (bench/first-call-child.js).
+function firstCall(what) {
+  const output = execFileSync(process.execPath, [path.join(__dirname, 'first-call-child.js'), what],
+    { encoding: 'utf8', maxBuffer: 1 << 30 });
+  return JSON.parse(output);
+}
+
 const statfsCallback = (target) => new Promise((resolve, reject) => {
   fs.statfs(target, (error, result) => (error ? reject(error) : resolve(result)));
 });
@@ -184,20 +193,29 @@ const baselines = {
     watcher.close();
     times.sort((a, b) => a - b);
     out = { ours: times[times.length >> 1], base: NaN, baseName: 'none', unit: 'ms' };
+  } else if (config.kind === 'mounts') {
+    // getMounts() as the first call of a fresh process, each time.
+    const runs = Array.from({ length: config.calls }, () => firstCall('mounts'));
+    out = { ours: medianOf(runs.map((run) => run.ms)), base: NaN, baseName: 'none', unit: 'ms',
+      maxBlockMs: medianOf(runs.map((run) => run.maxBlockMs)) };
   } else {
-    await zavolt.listVolumes();
-    const timesOurs = [];
+    // listVolumes() as the first call of a fresh process, and df -P (a
+    // fresh process too), one after the other, which first changing from
+    // run to run.
+    const runs = [];
     const timesDf = [];
-    for (let i = 0; i < config.calls; i++) {
-      let start = performance.now();
-      await zavolt.listVolumes();
-      timesOurs.push(performance.now() - start);
-      start = performance.now();
+    const df = () => {
+      const start = performance.now();
       execFileSync('df', ['-P'], { stdio: 'ignore', maxBuffer: 1 << 30 });
       timesDf.push(performance.now() - start);
+    };
+    for (let i = 0; i < config.calls; i++) {
+      if ((i + config.rep) % 2 === 0) df();
+      runs.push(firstCall('list'));
+      if ((i + config.rep) % 2 === 1) df();
     }
-    const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
-    out = { ours: median(timesOurs), base: median(timesDf), baseName: 'df -P', unit: 'ms' };
+    out = { ours: medianOf(runs.map((run) => run.ms)), base: medianOf(timesDf), baseName: 'df -P', unit: 'ms',
+      maxBlockMs: medianOf(runs.map((run) => run.maxBlockMs)) };
   }
   process.stdout.write(JSON.stringify(out));
   process.exit(0); // the namespace and its mounts end with the process

@@ -2,7 +2,9 @@
 // getVolumeInfo beside fs.promises.statfs (and the fs.statfs callback) on
 // the same paths, at 20 and at 10,000 mounts: sequential latency,
 // throughput and the longest gap of a 1 ms timer chain with 64 and 512
-// calls in flight; and listVolumes beside df -P. Each measurement runs in a
+// calls in flight; listVolumes as the first call of a fresh process beside
+// df -P, and getMounts as one, each with the longest gap of a 1 ms timer
+// chain during the call. Each measurement runs in a
 // fresh process, where ours and the baseline's alternate (call by call for
 // latency, over a few rounds for the rest; medians of each side); the pairs
 // run in an order rotated from one repetition to the next; figures are
@@ -63,7 +65,9 @@ function main() {
     for (const where of ['ext4', 'ext4/a', 'ext4/a/b']) pairs.push([`latency ${where}`, { kind: 'latency', where, calls }, { max: 1.3 }]);
     const many = options.quick ? 500 : 10000;
     pairs.push([`latency /dev/shm at ${many} mounts`, { kind: 'latency', where: 'shm', calls, mounts: many }]);
-    pairs.push([`listVolumes at ${many} mounts`, { kind: 'list', mounts: many, calls: options.quick ? 1 : 5 }]);
+    pairs.push([`listVolumes at ${many} mounts, first call`, { kind: 'list', mounts: many, calls: options.quick ? 1 : 5 },
+      { max: 0.7 }]);
+    pairs.push([`getMounts() at ${many} mounts, first call`, { kind: 'mounts', mounts: many, calls: options.quick ? 1 : 5 }]);
     pairs.push(['watch: mount to event', { kind: 'watch', calls: options.quick ? 2 : 20 }]);
     pairs.push([`watch: mount to event at ${many} mounts`, { kind: 'watch', mounts: many, calls: options.quick ? 2 : 10 }]);
   }
