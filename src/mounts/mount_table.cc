@@ -1,7 +1,5 @@
 #include "mounts/mount_table.h"
 
-#include <cstring>
-
 namespace {
 
 // FNV-1a, taken a byte at a time so that every prefix of a path has its
@@ -16,11 +14,10 @@ uint64_t Fnv(std::string_view text) {
   return hash;
 }
 
-std::string ChildKey(uint64_t parentId, std::string_view mountPoint) {
-  std::string key(sizeof parentId, '\0');
-  memcpy(&key[0], &parentId, sizeof parentId);
-  key.append(mountPoint);
-  return key;
+// The key of the children of mount `parentId` on the mount point whose
+// hash is `pointHash`; two pairs may share one, so what it finds is checked.
+uint64_t ChildKey(uint64_t parentId, uint64_t pointHash) {
+  return pointHash ^ (parentId * 0x9E3779B97F4A7C15ULL);
 }
 
 }  // namespace
@@ -33,8 +30,9 @@ MountTable::MountTable(std::vector<MountEntry> entries, uint64_t rootId)
     const MountEntry& entry = entries_[i];
     byId_[entry.id] = i;
     if (entry.parentId != entry.id) {
-      byParentAndPoint_[ChildKey(entry.parentId, entry.mountPoint)] = i;
-      mountPointHashes_.insert(Fnv(entry.mountPoint));
+      const uint64_t pointHash = Fnv(entry.mountPoint);
+      byParentAndPoint_[ChildKey(entry.parentId, pointHash)] = i;
+      mountPointHashes_.insert(pointHash);
     }
   }
 }
@@ -44,13 +42,26 @@ const MountEntry* MountTable::ById(uint64_t id) const {
   return found == byId_.end() ? nullptr : &entries_[found->second];
 }
 
-uint64_t MountTable::Climb(uint64_t id, std::string_view mountPoint) const {
+const MountEntry* MountTable::TopChild(uint64_t parentId, std::string_view mountPoint,
+                                       uint64_t pointHash) const {
+  const auto found = byParentAndPoint_.find(ChildKey(parentId, pointHash));
+  if (found == byParentAndPoint_.end()) return nullptr;
+  const MountEntry& child = entries_[found->second];
+  if (child.parentId == parentId && child.mountPoint == mountPoint) return &child;
+  // Another pair with the same key took its place: the later line is on top.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->parentId == parentId && it->id != parentId && it->mountPoint == mountPoint) return &*it;
+  }
+  return nullptr;
+}
+
+uint64_t MountTable::Climb(uint64_t id, std::string_view mountPoint, uint64_t pointHash) const {
   // Each step goes to a later line; the bound only guards against a table
   // whose ids form a cycle.
   for (size_t steps = 0; steps < entries_.size(); ++steps) {
-    const auto next = byParentAndPoint_.find(ChildKey(id, mountPoint));
-    if (next == byParentAndPoint_.end()) break;
-    id = entries_[next->second].id;
+    const MountEntry* next = TopChild(id, mountPoint, pointHash);
+    if (next == nullptr) break;
+    id = next->id;
   }
   return id;
 }
@@ -62,7 +73,7 @@ const MountEntry* MountTable::Find(std::string_view path) const {
   uint64_t hash = kFnvStart;
   for (size_t end = 0; end <= path.size(); ++end) {
     if (end > 1 && (end == path.size() || path[end] == '/') && mountPointHashes_.count(hash) != 0) {
-      current = Climb(current, path.substr(0, end));
+      current = Climb(current, path.substr(0, end), hash);
     }
     if (end < path.size()) hash = FnvStep(hash, path[end]);
   }

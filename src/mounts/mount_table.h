@@ -41,13 +41,18 @@ class MountTable {
   const std::vector<uint8_t>& Visibility() const;
 
  private:
-  uint64_t Climb(uint64_t id, std::string_view mountPoint) const;
+  // The topmost child of mount `parentId` on `mountPoint` (hash
+  // `pointHash`), or null.
+  const MountEntry* TopChild(uint64_t parentId, std::string_view mountPoint,
+                             uint64_t pointHash) const;
+  uint64_t Climb(uint64_t id, std::string_view mountPoint, uint64_t pointHash) const;
 
   std::vector<MountEntry> entries_;
   uint64_t rootId_;
   std::unordered_map<uint64_t, size_t> byId_;
-  // "<8 bytes of parent id><mount point>" -> index of the topmost child there.
-  std::unordered_map<std::string, size_t> byParentAndPoint_;
+  // ChildKey(parent id, hash of the mount point) -> index of the topmost
+  // child there.
+  std::unordered_map<uint64_t, size_t> byParentAndPoint_;
   std::unordered_set<uint64_t> mountPointHashes_;
   struct Lazy {
     std::once_flag once;
