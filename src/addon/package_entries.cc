@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -301,8 +302,19 @@ Napi::Object CachedEntryObject(Napi::Env env, PackageEnv& package, uint64_t gene
     package.entryObjects.clear();
     package.entriesGeneration = generation;
   }
-  // The package's own object of the same line, where it made one: a line
-  // shows every fact of its mount, so the two describe the same.
+  // The package's own object of the entry, or of the same line of another
+  // reading, where it made one: a line shows every fact of its mount, so
+  // the two describe the same.
+  if (package.adopted && package.adopted->generation == generation) {
+    const MountEntry* first = package.adopted->table.entries().data();
+    const MountEntry* end = first + package.adopted->table.entries().size();
+    const std::less<const MountEntry*> before;
+    if (!before(&entry, first) && before(&entry, end)) {
+      return package.adoptedObjects.Value()
+          .Get(static_cast<uint32_t>(&entry - first))
+          .As<Napi::Object>();
+    }
+  }
   const auto listed = package.adoptedLines.find(entry.line);
   if (listed != package.adoptedLines.end()) {
     return package.adoptedObjects.Value().Get(listed->second).As<Napi::Object>();
