@@ -119,7 +119,7 @@ bool DecodeStatMount(const void* data, size_t size, MountEntry& entry) {
   return true;
 }
 
-bool MountById(uint64_t uniqueId, MountEntry& entry, int& err) {
+bool MountById(uint64_t uniqueId, MountEntry& entry, int& err, bool filesystemOptions) {
   if (unsupported.load(std::memory_order_relaxed)) {
     err = ENOSYS;
     return false;
@@ -127,7 +127,9 @@ bool MountById(uint64_t uniqueId, MountEntry& entry, int& err) {
   thread_local std::vector<char> buffer(16 * 1024);
   while (true) {
     statmount_abi::Request request = {sizeof(statmount_abi::Request), 0, uniqueId,
-                                      statmount_abi::kAsked};
+                                      filesystemOptions
+                                          ? statmount_abi::kAsked
+                                          : statmount_abi::kAsked & ~statmount_abi::kMntOpts};
     if (syscall(SYS_statmount, &request, buffer.data(), buffer.size(), 0) == 0) break;
     err = errno;
     if (err == EOVERFLOW && buffer.size() < (16u << 20)) {

@@ -80,4 +80,7 @@ bool DecodeStatMount(const void* answer, size_t size, MountEntry& entry);
 // namespace; EPERM for one the caller may not ask about; ENOSYS where the
 // kernel cannot say all a record needs (then for good: the caller falls
 // back to the table).
-bool MountById(uint64_t uniqueId, MountEntry& entry, int& err);
+// Without `filesystemOptions`, the filesystem's own options are not asked
+// (the kernel formats them for each call): `superOptions` then has only
+// what the superblock's flags say.
+bool MountById(uint64_t uniqueId, MountEntry& entry, int& err, bool filesystemOptions = true);

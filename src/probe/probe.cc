@@ -237,7 +237,8 @@ bool MeasureListed(const ProbeRequest& asked, bool firstTry, ProbeOutcome& outco
   int err = 0;
   if (!fd.valid() || !UniqueMountIdOf(fd.get(), unique, err)) return false;
   auto kernelMount = std::make_shared<MountEntry>();
-  if (!MountById(unique, *kernelMount, err) || kernelMount->id != asked.mountId ||
+  // A listed record shows none of the filesystem's options: they are not asked.
+  if (!MountById(unique, *kernelMount, err, false) || kernelMount->id != asked.mountId ||
       kernelMount->mountPoint != mountPoint || kernelMount->fstype == "btrfs" ||
       kernelMount->fstype == "zfs") {
     return false;
