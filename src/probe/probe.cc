@@ -215,13 +215,15 @@ int OpenFast(const ProbeRequest& request, int& err, bool& known, DescriptorFacts
 }
 
 // A listed mount measured the short way, where the kernel describes a mount
-// by its unique id: its mount point opened (as in the newest reading of the
-// table, or the one the call looked it up in), the kernel asked which mount the descriptor is on
-// and for its account of that one, and the descriptor measured. No reading of the table needs to be
-// current for that: the record is the kernel's account of the mount measured. False, with nothing
-// decided, whenever anything is not plainly so (the entry not in the reading, the mount point not
-// opening, another mount or a moved one there, a btrfs or zfs mount, a failure): the full probe
-// then answers. `started` is set once the probe is logged.
+// by its unique id: its mount point opened (as the reading the call looked
+// it up in has it, else the newest), the kernel asked which mount the
+// descriptor is on and for its account of that one, and the descriptor
+// measured. No reading needs to be current for that: the record is the
+// kernel's account of the mount measured. False, with nothing decided,
+// whenever anything is not plainly so (the entry not in the reading, the
+// mount point not opening, another mount or a moved one there, a btrfs or
+// zfs mount, a failure): the full probe then answers. `started` is set once
+// the probe is logged.
 bool MeasureListed(const ProbeRequest& asked, bool firstTry, ProbeOutcome& outcome, bool& started) {
   if (!CurrentKernelFeatures().uniqueMountIds) return false;
   std::shared_ptr<const MountSnapshot> snapshot =
