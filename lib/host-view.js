@@ -53,7 +53,7 @@ function viewTable(view) {
   } catch (error) {
     throw systemError({ errno: error.errno || 5, syscall: 'open', path: table });
   }
-  const [mounts, visible] = read;
+  const { mounts, visible } = read;
   for (const mount of mounts) Object.freeze(Object.freeze(mount).optionalFields);
   return { mounts, visible };
 }

@@ -32,7 +32,7 @@ function tableMaker(entries, previous) {
       return made.mounts.length >= total;
     },
     add(count) {
-      const [generation, numbers, text, shown, all] = entries.mounts(made.mounts.length, count);
+      const { generation, numbers, text, visible: shown, total: all } = entries.mounts(made.mounts.length, count);
       if (made.mounts.length === 0) made.generation = generation;
       else if (generation !== made.generation) return false; // another reading began meanwhile
       total = all;
