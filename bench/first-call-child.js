@@ -8,22 +8,12 @@
 const { performance } = require('node:perf_hooks');
 const zavolt = require('..');
 
+const { timerChain } = require('./timer-chain');
+
 const what = process.argv[2];
-let longest = 0;
-let last = performance.now();
-let timer;
-const tick = () => {
-  const now = performance.now();
-  longest = Math.max(longest, now - last);
-  last = now;
-  timer = setTimeout(tick, 1);
-};
 const start = performance.now();
-last = start;
-timer = setTimeout(tick, 1);
+const chain = timerChain();
 (what === 'mounts' ? zavolt.getMounts() : zavolt.listVolumes()).then(() => {
   const ms = performance.now() - start;
-  clearTimeout(timer);
-  longest = Math.max(longest, performance.now() - last);
-  process.stdout.write(JSON.stringify({ ms, maxBlockMs: longest }));
+  process.stdout.write(JSON.stringify({ ms, maxBlockMs: chain.stop() }));
 });

@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { performance, monitorEventLoopDelay } = require('node:perf_hooks');
 const zavolt = require('..');
+const { timerChain } = require('./timer-chain');
 
 const config = JSON.parse(process.argv[2]);
 const mountOf = (args, dir) => execFileSync('mount', [...args, dir], { stdio: 'ignore' });
@@ -94,23 +95,13 @@ async function throughput(fn, inFlight, ms) {
 // `inFlight` calls are kept in flight for `ms`.
 async function longestGap(fn, inFlight, ms) {
   for (let i = 0; i < 200; i++) await fn();
-  let longest = 0;
-  let last = performance.now();
-  let timer;
-  const tick = () => {
-    const now = performance.now();
-    longest = Math.max(longest, now - last);
-    last = now;
-    timer = setTimeout(tick, 1);
-  };
-  timer = setTimeout(tick, 1);
+  const chain = timerChain();
   const end = performance.now() + ms;
   const worker = async () => {
     while (performance.now() < end) await fn();
   };
   await Promise.all(Array.from({ length: inFlight }, worker));
-  clearTimeout(timer);
-  return Math.max(longest, performance.now() - last); // a chain that never ran again counts too
+  return chain.stop();
 }
 
 // The same measurement of ours and of the baseline, alternately, `rounds`
