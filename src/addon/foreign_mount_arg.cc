@@ -2,8 +2,6 @@
 
 #include <string>
 
-namespace {
-
 std::string BytesOf(const Napi::Value& value) {
   if (value.IsBuffer()) {
     const auto buffer = value.As<Napi::Buffer<char>>();
@@ -11,6 +9,8 @@ std::string BytesOf(const Napi::Value& value) {
   }
   return value.As<Napi::String>().Utf8Value();
 }
+
+namespace {
 
 uint64_t IdOf(const Napi::Value& value) {
   return static_cast<uint64_t>(value.As<Napi::Number>().DoubleValue());

@@ -22,14 +22,6 @@
 
 namespace {
 
-std::string Bytes(const Napi::Value& value) {
-  if (value.IsBuffer()) {
-    const auto buffer = value.As<Napi::Buffer<char>>();
-    return std::string(buffer.Data(), buffer.Length());
-  }
-  return value.As<Napi::String>().Utf8Value();
-}
-
 // The table could not be read. The error carries the fact only, `errno`
 // (positive, as the C library has it); lib/binding.js shapes it.
 Napi::Error TableUnreadable(Napi::Env env, int err) {
@@ -90,7 +82,7 @@ Napi::Value Init(const Napi::CallbackInfo& info) {
 // names in the current table, or null.
 Napi::Value FindMount(const Napi::CallbackInfo& info) {
   auto snapshot = Snapshot(info.Env());
-  const MountEntry* entry = snapshot->table.Find(Bytes(info[0]));
+  const MountEntry* entry = snapshot->table.Find(BytesOf(info[0]));
   PackageEnv& package = Package(info.Env());
   package.lookupMount = entry == nullptr ? 0 : entry->id;
   package.lookup = snapshot;
@@ -219,9 +211,9 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   ProbeRequest request;
-  request.path = Bytes(info[0]);
+  request.path = BytesOf(info[0]);
   request.mountId = static_cast<uint64_t>(info[1].As<Napi::Number>().DoubleValue());
-  request.mountPoint = Bytes(info[2]);
+  request.mountPoint = BytesOf(info[2]);
   request.listed = info[3].ToBoolean();
   if (info[4].IsNumber()) request.links = info[4].As<Napi::Number>().Int32Value();
   // A watched mount's unique id (see ProbeWatched), when given.
@@ -401,7 +393,7 @@ Napi::Value DisableFeatures(const Napi::CallbackInfo& info) {
 Napi::Value ForeignMounts(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
-  const std::string path = Bytes(info[0]);
+  const std::string path = BytesOf(info[0]);
   std::string text;
   int err = 0;
   if (!ReadProcFile(path.c_str(), text, err)) {
