@@ -183,6 +183,8 @@ export interface SystemError extends Error {
   syscall?: string;
   /** The path concerned; on a timeout, the mount point. */
   path: string;
+  /** On a timeout: the mount-table entry of the mount that did not answer (`{ id: 0, mountPoint: "/" }` for a root the table does not show). */
+  mount?: Mount;
 }
 
 /** Resolves with the capacity and identity of the filesystem holding `mountPoint`; throws a TypeError at once on bad options, rejects with a plain Error on failure. */

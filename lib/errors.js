@@ -69,13 +69,15 @@ function systemError({ errno, syscall, path, cause }) {
   return error;
 }
 
-// ETIMEDOUT shaped like Node's fs errors; `path` is the mount point. It has no
-// `syscall`: the call that hung may be any step of the task.
-function timeoutError(mountPoint, message) {
+// ETIMEDOUT shaped like Node's fs errors for the mount `mount` (its table
+// entry): `path` is its mount point, `mount` the entry. It has no `syscall`:
+// the call that hung may be any step of the task.
+function timeoutError(mount, message) {
   const error = new Error(`ETIMEDOUT: ${message}`);
   error.code = 'ETIMEDOUT';
   error.errno = -os.constants.errno.ETIMEDOUT;
-  error.path = mountPoint;
+  error.path = mount.mountPoint;
+  error.mount = mount;
   return error;
 }
 

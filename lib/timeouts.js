@@ -25,7 +25,7 @@ const messages = {
 // Probes submitted in one go by probeAll: a few milliseconds' work.
 const SUBMIT_SLICE = 500;
 
-const refusalError = (mountPoint) => timeoutError(mountPoint, messages.mountStuck(mountPoint));
+const refusalError = (mount) => timeoutError(mount, messages.mountStuck(mount.mountPoint));
 
 // Probes each request's `path` on the mount `request.mount` names in the
 // table (a listed mount at its own mount point with `listed`), under one
@@ -70,11 +70,11 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
         const state = addon.abandonProbe(id);
         if (state === 'delivering') continue;
         pending.delete(id);
-        settle(i, { error: error(requests[i].mount.mountPoint, state) });
+        settle(i, { error: error(requests[i].mount, state) });
       }
       while (next < requests.length) {
         const i = next++;
-        settle(i, { error: error(requests[i].mount.mountPoint, 'queued') });
+        settle(i, { error: error(requests[i].mount, 'queued') });
       }
     };
     if (signal) {
@@ -92,10 +92,10 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       const request = { path, mountId: mount.id, mountPoint, listed, links, unique, foreign };
       const submitted = addon.submitProbe(request, (result) => {
         pending.delete(submitted);
-        settle(i, result.kind === 'refused' ? { error: refusalError(mountPoint) } : { result });
+        settle(i, result.kind === 'refused' ? { error: refusalError(mount) } : { result });
       });
       if (typeof submitted === 'number') pending.set(submitted, i);
-      else settle(i, { error: refusalError(mountPoint) });
+      else settle(i, { error: refusalError(mount) });
     };
     const submitSlice = () => {
       const end = Math.min(requests.length, next + SUBMIT_SLICE);
@@ -104,9 +104,9 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
     };
     submitSlice();
     if (left > 0 && deadline !== undefined) {
-      timer = setTimeout(() => giveUp((mountPoint, state) => timeoutError(mountPoint, state === 'queued'
-        ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
-        : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
+      timer = setTimeout(() => giveUp((mount, state) => timeoutError(mount, state === 'queued'
+        ? messages.timedOutQueued(mount.mountPoint, limitMs, addon.slots)
+        : messages.timedOut(mount.mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
     }
     return undefined;
   });
@@ -151,11 +151,11 @@ function probe({ path, mount, listed = false, links = 0, unique }, { deadline, l
       }
     }
     const submitted = addon.submitProbe({ path, mountId: mount.id, mountPoint, listed, links, unique },
-      (result) => (result.kind === 'refused' ? finish(refusalError(mountPoint)) : finish(null, result)));
-    if (typeof submitted !== 'number') return finish(refusalError(mountPoint));
+      (result) => (result.kind === 'refused' ? finish(refusalError(mount)) : finish(null, result)));
+    if (typeof submitted !== 'number') return finish(refusalError(mount));
     id = submitted;
     if (deadline !== undefined) {
-      timer = setTimeout(() => giveUp((state) => timeoutError(mountPoint, state === 'queued'
+      timer = setTimeout(() => giveUp((state) => timeoutError(mount, state === 'queued'
         ? messages.timedOutQueued(mountPoint, limitMs, addon.slots)
         : messages.timedOut(mountPoint, limitMs))), Math.max(1, deadline - performance.now()));
     }

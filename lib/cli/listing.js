@@ -96,10 +96,10 @@ function withoutRepeats(records, mounts) {
 // path that reached it, so they show one measurement. A path whose volume
 // timed out still gets its row, shaped as listVolumes lists such a volume:
 // the mount table's fields, null capacity and `error` (a timeout names the
-// mount point as its `path`), as `failedRecord(mount, error)` makes it. Any
+// mount's table entry as its `mount`), as `failedRecord(mount, error)` makes it. Any
 // other failure leaves the path without a row: it comes back in `failures`
 // as { path, error }.
-function volumesOfPaths(paths, settled, mounts, failedRecord) {
+function volumesOfPaths(paths, settled, failedRecord) {
   const byVolume = new Map();
   const volumes = [];
   const failures = [];
@@ -110,7 +110,7 @@ function volumesOfPaths(paths, settled, mounts, failedRecord) {
   settled.forEach((result, i) => {
     if (result.status === 'fulfilled') return add(paths[i], result.value);
     const error = result.reason;
-    const mount = error && error.code === 'ETIMEDOUT' && mounts.findLast((m) => m.mountPoint === error.path);
+    const mount = error && error.code === 'ETIMEDOUT' && error.mount && error.mount.id ? error.mount : null;
     if (mount) add(paths[i], failedRecord(mount, error));
     else failures.push({ path: paths[i], error });
   });

@@ -119,7 +119,12 @@ async function settleApart(argv, bytes, indexes) {
   const options = { timeoutMs: command.timeoutMs, skipNetworkVolumes: command.local };
   const part = { ...command, lookups: indexes.map((i) => command.lookups[i]) };
   const settled = await settleEach(lookupsOf(part, reachedMounts()), (p) => zavolt.getVolumeInfo(p, options));
-  return JSON.parse(toJson(settled));
+  // As plain data for the channel; a timeout keeps its mount's table entry.
+  return settled.map((outcome) => {
+    const plain = JSON.parse(toJson(outcome));
+    if (outcome.status === 'rejected' && outcome.reason && outcome.reason.mount) plain.reason.mount = outcome.reason.mount;
+    return plain;
+  });
 }
 
 // The whole command in this process: `view` ({ columns, color }) is how the
@@ -174,7 +179,7 @@ async function main(argv, {
     } else {
       settled = await settleEach(lookupsOf(command, reachedMounts(viewOf(command))), ask);
     }
-    ({ volumes, failures } = volumesOfPaths(command.paths, settled, mounts, failedRecord));
+    ({ volumes, failures } = volumesOfPaths(command.paths, settled, failedRecord));
     volumes = volumes.filter((v) => typeSelected(command, v.fstype));
   } else {
     let records;

@@ -50,7 +50,7 @@ function errorOf(mount, stderr) {
 
 // The package's words for a mount that did not answer.
 const timedOut = (mount, timeoutMs) =>
-  timeoutError(mount.mountPoint, `the filesystem at '${mount.mountPoint}' did not answer within ${timeoutMs} ms`);
+  timeoutError(mount, `the filesystem at '${mount.mountPoint}' did not answer within ${timeoutMs} ms`);
 
 // The records of `mounts`, in their order, each read by its own `stat -f`
 // started at once; after `timeoutMs` (0: no limit) a mount that has not

@@ -139,8 +139,9 @@ test('a listing keeps one mount of each filesystem', () => {
 
 test('named paths: a row per path in their order, one record per volume; failures apart', () => {
   const lost = Object.assign(new Error("ENOENT: no such file or directory, realpath '/no/such'"), { code: 'ENOENT' });
-  const hung = Object.assign(new Error('ETIMEDOUT: no answer'), { code: 'ETIMEDOUT', path: '/mnt/hung' });
-  const mounts = [mount('/', '254:0'), mount('/mnt/hung', '0:50'), { ...mount('/mnt/hung', '0:51'), top: true }];
+  // A timeout names the table entry of the mount that did not answer.
+  const top = { ...mount('/mnt/hung', '0:51'), id: 51, top: true };
+  const hung = Object.assign(new Error('ETIMEDOUT: no answer'), { code: 'ETIMEDOUT', path: '/mnt/hung', mount: top });
   const failedRecord = (m, error) => ({ mountPoint: m.mountPoint, size: null, top: m.top, error });
   const paths = ['/tmp/a', '/no/such', '/tmp/b', '/', '/mnt/hung/x'];
   const settled = [
@@ -150,7 +151,7 @@ test('named paths: a row per path in their order, one record per volume; failure
     { status: 'fulfilled', value: { mountPoint: '/', size: 3 } },
     { status: 'rejected', reason: hung },
   ];
-  assert.deepEqual(volumesOfPaths(paths, settled, mounts, failedRecord), {
+  assert.deepEqual(volumesOfPaths(paths, settled, failedRecord), {
     volumes: [
       { path: '/tmp/a', mountPoint: '/tmp', size: 1 },
       { path: '/tmp/b', mountPoint: '/tmp', size: 1 },

@@ -18,6 +18,9 @@ function assertTimedOut(outcome, mountPoint, pattern) {
   assert.equal(outcome.error.code, 'ETIMEDOUT', outcome.error.message);
   assert.equal(outcome.error.errno, -110);
   assert.equal(outcome.error.path, mountPoint);
+  // The table entry of the mount that did not answer.
+  assert.equal(outcome.error.mount.mountPoint, mountPoint);
+  assert.equal(outcome.error.mount.fstype, 'fuse.zavolthang');
   assert.ok(outcome.error.message.includes(mountPoint), outcome.error.message);
   if (pattern) assert.match(outcome.error.message, pattern);
 }
