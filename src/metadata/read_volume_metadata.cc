@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/debug_log.h"
 #include "core/error_message.h"
@@ -65,12 +66,12 @@ void ReadVolumeMetadata(const VolumeMetadataOptions& options, VolumeMetadata& me
     DebugLog("[LinuxMetadataWorker] getting blkid info for device %s", options.device.c_str());
     BlockDeviceIdentity device;
     ReadBlockDeviceIdentity(options.device, device);
-    metadata.uuid = device.uuid;
-    metadata.label = device.label;
-    metadata.status = device.status;
+    metadata.uuid = std::move(device.uuid);
+    metadata.label = std::move(device.label);
+    metadata.status = std::move(device.status);
   }
   FilesystemIdentity filesystem;
   ReadFilesystemIdentity(fd.get(), openedAsDirectory, path, options.fstype, filesystem);
-  metadata.subvolumeUuid = filesystem.subvolumeUuid;
-  metadata.fsid = filesystem.fsid;
+  metadata.subvolumeUuid = std::move(filesystem.subvolumeUuid);
+  metadata.fsid = std::move(filesystem.fsid);
 }
