@@ -13,6 +13,7 @@
 #include "addon/foreign_mount_arg.h"
 #include "addon/mount_objects.h"
 #include "addon/package_env.h"
+#include "core/adaptive_mutex.h"
 #include "core/kernel.h"
 #include "mounts/mount_table_cache.h"
 #include "mounts/mount_watch.h"
@@ -250,12 +251,13 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
 constexpr std::chrono::microseconds kAwaitFresh{50};
 
 // drain(): the delivery defer() asked for. With nothing gathered, it waits
-// for a probe submitted less than kAwaitFresh ago (see Channel).
+// for a probe submitted less than kAwaitFresh ago (see Channel), where
+// spinning pays (SpinningPays).
 Napi::Value Drain(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   Channel& channel = *package.channel;
-  if (package.probes > 0) {
+  if (package.probes > 0 && SpinningPays()) {
     const uint64_t seen = channel.posted.load(std::memory_order_acquire);
     bool gathered = false;
     {

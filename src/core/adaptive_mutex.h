@@ -14,6 +14,14 @@ inline void SpinPause() {
 #endif
 }
 
+// Whether a busy wait of microseconds is worth it here: the process may run
+// on at least kSpinningCpus processors, so that one of them spinning leaves
+// the others to the work it waits for. With fewer (a small VM, a container
+// held to two CPUs) a spin would take a processor from that very work, and
+// waiters sleep instead. Decided once, at the first call.
+constexpr int kSpinningCpus = 4;
+bool SpinningPays();
+
 // A mutex that spins a little before it sleeps (glibc's adaptive kind):
 // the scheduler's lock is held for microseconds, and putting its waiters to
 // sleep and waking them costs far more.
