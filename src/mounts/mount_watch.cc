@@ -352,7 +352,6 @@ uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& m
     auto session = StartSession(err);
     if (!session) return 0;
     session_ = session;
-    batches_ = 0;
     Spawn([this, session] { Run(session); });
     if (session->path != WatchPath::kTable) Spawn([this, session] { session->Check(mutex_); });
   }

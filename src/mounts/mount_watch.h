@@ -43,7 +43,7 @@ class MountWatch {
   // `listener(changes, err, batch)` runs on the watch thread with each
   // batch of changes in the order they happened (err 0), or with err set
   // when the table could not be read or watched (the watch goes on where it
-  // can). `batch` numbers the batches of a watch from 1 up.
+  // can). `batch` numbers the batches, rising across watches.
   using Listener =
       std::function<void(const std::vector<MountChange>& changes, int err, uint64_t batch)>;
 
@@ -91,6 +91,8 @@ class MountWatch {
   std::mutex mutex_;
   std::shared_ptr<Session> session_;
   uint64_t nextListener_ = 1;
-  uint64_t batches_ = 0;  // of the running watch, under mutex_
+  // Batches published, under mutex_; never reset, so that a batch of a
+  // watch stopped since is never taken for one of a newer watch.
+  uint64_t batches_ = 0;
   std::map<uint64_t, Listener> listeners_;
 };

@@ -501,6 +501,25 @@ const lifecycle = [
     expect: [[['mount'], 1]],
   },
   {
+    // The first watcher's news of the mount is still on its way when it
+    // closes; the second, started at once, has the mount in its volumes.
+    name: 'a watcher started as another closes does not get that one\'s news',
+    body: `
+      const a = watchVolumes();
+      a.volumes().then(() => {
+        require('node:child_process').execFileSync('mount', ['-t', 'tmpfs', 'zv-life', dir]);
+        a.close();
+        const b = watchVolumes();
+        const seen = [];
+        b.on('change', (c) => own(c) && seen.push(c.type));
+        b.volumes().then((list) => setTimeout(() => {
+          b.close();
+          print([seen, list.filter((v) => v.mountPoint === dir).length]);
+        }, 300));
+      });`,
+    expect: [[[], 1]],
+  },
+  {
     name: 'volumes() resolves with the view listVolumes gives, without system volumes',
     body: `
       const w = watchVolumes();
