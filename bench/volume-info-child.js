@@ -4,17 +4,17 @@
 // what it measures. Prints { ours, base, baseName, unit, maxBlockMs }.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { performance, monitorEventLoopDelay } = require('node:perf_hooks');
 const zavolt = require('..');
 const { timerChain } = require('./timer-chain');
+const { scratchDir } = require('./scratch');
 
 const config = JSON.parse(process.argv[2]);
 const mountOf = (args, dir) => execFileSync('mount', [...args, dir], { stdio: 'ignore' });
 
 function prepare() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-bench-vi-'));
+  const { dir, mounted } = scratchDir('zavolt-bench-vi-');
   const places = { shm: '/dev/shm' };
   if (config.where && config.where.startsWith('ext4')) {
     const image = path.join(dir, 'ext4.img');
@@ -24,6 +24,7 @@ function prepare() {
     const target = path.join(dir, 'ext4');
     fs.mkdirSync(target);
     mountOf(['-o', 'loop', image], target);
+    mounted.push(target);
     fs.mkdirSync(path.join(target, 'a', 'b'), { recursive: true });
     places[config.where] = path.join(dir, config.where);
   }
@@ -32,6 +33,7 @@ function prepare() {
     const many = path.join(dir, 'many');
     fs.mkdirSync(many);
     mountOf(['-t', 'tmpfs', '-o', 'size=1m', 'zavolt-many'], many);
+    mounted.push(many);
     const script = `for i in $(seq 1 ${config.mounts}); do mkdir ${many}/$i && mount -t tmpfs -o size=64k m$i ${many}/$i; done`;
     execFileSync('sh', ['-c', script]);
   }
@@ -169,7 +171,7 @@ const baselines = {
   } else if (config.kind === 'watch') {
     // From mount(8) returning to the 'mount' event with its measured record.
     const watcher = zavolt.watchVolumes();
-    const target = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-bench-watch-'));
+    const target = scratchDir('zavolt-bench-watch-').dir;
     const times = [];
     for (let i = 0; i < config.calls; i++) {
       const event = new Promise((resolve) => watcher.once('change', resolve));
@@ -209,5 +211,5 @@ const baselines = {
       maxBlockMs: medianOf(runs.map((run) => run.maxBlockMs)) };
   }
   process.stdout.write(JSON.stringify(out));
-  process.exit(0); // the namespace and its mounts end with the process
+  process.exit(0); // the namespace and its mounts end with the process, the directories at exit
 })();

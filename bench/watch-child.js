@@ -5,7 +5,6 @@
 // Prints { mounts, path, latencyMs: [...], lost, lived, rateAlone, rateWatched }.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const zavolt = require('..');
@@ -40,9 +39,10 @@ function countMounts() {
 }
 
 (async () => {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'zavolt-bench-watch-'));
+  const { dir: base, mounted } = require('./scratch').scratchDir('zavolt-bench-watch-');
   const { execFileSync } = require('node:child_process');
   execFileSync('mount', ['-t', 'tmpfs', 'zv-bench-base', base]);
+  mounted.push(base);
   for (const dir of ['many', 'one', 'life', 'rate']) fs.mkdirSync(path.join(base, dir));
   const mounter = startMounter();
   const more = config.mounts - countMounts();
