@@ -115,10 +115,10 @@ function runWatch(command, stdout, stderr, { color, lexicalMount }) {
   const keys = command.output || defaultColumns({ inodes: command.inodes });
   const includeSystem = command.all || command.types.length > 0;
   const hostView = require('../metrics/args').viewOf(command);
-  return zavolt.getMounts(hostView).then(() => new Promise((resolve) => {
+  return Promise.resolve().then(() => reachedMounts(hostView)).then((reached) => new Promise((resolve) => {
     // The first widths: the mounts a listing would show, and the paths
     // themselves (a mount may come to cover one).
-    const listed = listedMounts(reachedMounts(hostView), command).map(tableRecord);
+    const listed = listedMounts(reached, command).map(tableRecord);
     const pathRows = command.paths.map((p) => ({ mountPoint: require('node:path').resolve(p), path: p }));
     const log = new WatchLog({ keys, units, color, start: [...listed, ...pathRows] });
     const concerned = command.paths.length === 0 ? () => true

@@ -314,8 +314,7 @@ Napi::Value StartWatch(const Napi::CallbackInfo& info) {
           message->err = err;
           open->Post(message);
         },
-        mounts, path, err);
-    if (package.watchListener != 0) MountWatch::Get().Snapshot(mounts, path, since);
+        mounts, path, since, err);
   } else if (!MountWatch::Get().Snapshot(mounts, path, since)) {
     err = ENOENT;
   }

@@ -346,7 +346,7 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
 }  // namespace
 
 uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& mounts,
-                                 WatchPath& path, int& err) {
+                                 WatchPath& path, uint64_t& batch, int& err) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!session_) {
     auto session = StartSession(err);
@@ -355,7 +355,6 @@ uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& m
     Spawn([this, session] { Run(session); });
     if (session->path != WatchPath::kTable) Spawn([this, session] { session->Check(mutex_); });
   }
-  uint64_t batch = 0;
   SnapshotLocked(mounts, path, batch);
   const uint64_t id = nextListener_++;
   listeners_.emplace(id, std::move(listener));

@@ -48,13 +48,14 @@ class MountWatch {
       std::function<void(const std::vector<MountChange>& changes, int err, uint64_t batch)>;
 
   // Adds a listener, starting the watch for the first one. `mounts` gets
-  // the mounts there are now, and the listener every change after them;
-  // `path` says how the watch learns them. 0 with `err` when the watch
+  // the mounts there are now, and the listener every change after them
+  // (the batches numbered above `batch`); `path` says how the watch learns
+  // them. 0 with `err` when the watch
   // cannot start. ZAVOLT_WATCH_PATH=fanotify|listmount|table (a test
   // switch, with ZAVOLT_TEST_HOOKS=1) makes a new watch take that path, or
   // fail with ENOSYS.
   uint64_t AddListener(Listener listener, std::vector<WatchedMount>& mounts, WatchPath& path,
-                       int& err);
+                       uint64_t& batch, int& err);
   // While a listener is there: the mounts there are now, which the batches
   // numbered above `batch` change; false when the watch is not running.
   bool Snapshot(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch);
