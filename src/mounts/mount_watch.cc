@@ -57,9 +57,15 @@ struct MountWatch::Session {
   FileDescriptor table;   // /proc/self/mountinfo, for its change signal
   FileDescriptor events;  // fanotify, on that path
   FileDescriptor stop;    // an eventfd that ends the thread
-  // The watch thread's view, changed as it finds changes, and the one
-  // listeners start from, changed (under the mutex) as they are told.
+  // The view listeners start from, changed (under the mutex) as they are
+  // told. Before it, under stepMutex: the watch thread's view, changed as
+  // it finds changes (by the watch thread, or a starting watcher's
+  // catch-up), and a change signal no mount event explained yet, looked
+  // into at `due`.
+  std::mutex stepMutex;
   MountView view;
+  bool checkDue = false;
+  std::chrono::steady_clock::time_point due;
   MountView::Known published;
   // The unique paths: each mount's line at the last reading of the table
   // (the checker thread's).
@@ -345,8 +351,21 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
 
 }  // namespace
 
+std::shared_ptr<MountWatch::Session> MountWatch::CatchUp() {
+  std::shared_ptr<Session> running;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    running = session_;
+  }
+  // A change the caller made before it asked is published before it gets
+  // its snapshot, so that it is never told that change as news.
+  if (running) Step(*running, false, false, false, true);
+  return running;
+}
+
 uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& mounts,
                                  WatchPath& path, uint64_t& batch, int& err) {
+  CatchUp();
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!session_) {
     auto session = StartSession(err);
@@ -362,6 +381,7 @@ uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& m
 }
 
 bool MountWatch::Snapshot(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch) {
+  CatchUp();
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!session_) return false;
   SnapshotLocked(mounts, path, batch);
@@ -409,23 +429,82 @@ void MountWatch::Publish(Session& session, std::vector<MountChange>& changes, in
   for (auto& [id, listener] : listeners_) listener(changes, err, batches_);
 }
 
+// One round of the watch thread's work, under the session's step mutex:
+// what the kernel says changed (`signalled` the table's change signal,
+// `eventsReady` fanotify events to read, `suspectsReady` mounts the checker
+// found), published as one batch. A catch-up (a watcher starting, on its
+// caller's thread) takes every change already made that the cheap paths
+// show: the events queued, the ids above those known, or the table.
+void MountWatch::Step(Session& s, bool signalled, bool eventsReady, bool suspectsReady,
+                      bool catchUp) {
+  using Clock = std::chrono::steady_clock;
+  const std::lock_guard<std::mutex> step(s.stepMutex);
+  std::vector<MountChange> changes;
+  int err = 0;
+  bool ok = true;
+  switch (s.path) {
+    case WatchPath::kFanotify: {
+      // The kernel raises the change signal during a mount or unmount and
+      // queues its event as the call ends: a signal with events, or with
+      // events within kExplainWithin, is theirs; one without is a change
+      // that no mount event names (a remount), which the table shows.
+      MountEvents events;
+      if (eventsReady || catchUp) {
+        ok = ReadMountEvents(s.events.get(), events, err) &&
+             s.view.Apply(events.events, changes, err);
+        if (events.count > 0) s.checkDue = false;
+        if (events.overflow) {
+          DebugLog("[MountWatch] fanotify queue overflowed: listing every mount");
+          s.Ask(false);
+        }
+      }
+      if (catchUp) break;
+      if (signalled && events.count == 0 && !s.checkDue) {
+        s.checkDue = true;
+        s.due = Clock::now() + kExplainWithin;
+      }
+      if (s.checkDue && Clock::now() >= s.due) {
+        s.checkDue = false;
+        s.Ask(true);
+      }
+      break;
+    }
+    case WatchPath::kListmount:
+      // New mounts at once, by the ids above those known; the mounts gone
+      // from the whole list, which the checker reads.
+      if (signalled || catchUp) {
+        bool listed = false;
+        ok = s.view.ListNew(changes, listed, err);
+        if (listed) s.newListed = true;
+        if (!catchUp) s.Ask(false);
+      }
+      break;
+    case WatchPath::kTable:
+      if (signalled || catchUp) ok = s.view.DiffTable(changes, err);
+      break;
+  }
+  if (ok && suspectsReady) ok = s.view.Recheck(s.TakeSuspects(), changes, err);
+  if (!ok) DebugLog("[MountWatch] reading the mounts failed: %s", strerror(err));
+  if (!changes.empty() || !ok) Publish(s, changes, ok ? 0 : err);
+}
+
 void MountWatch::Run(std::shared_ptr<Session> session) {
   using Clock = std::chrono::steady_clock;
   Session& s = *session;
-  bool checkDue = false;  // a change signal no mount event explained yet
-  Clock::time_point due;
   while (true) {
     struct pollfd watched[4] = {{s.stop.get(), POLLIN, 0},
                                 {s.table.get(), POLLPRI, 0},
                                 {s.events.valid() ? s.events.get() : -1, POLLIN, 0},
                                 {s.suspectedSignal.get(), POLLIN, 0}};
     int timeout = -1;
-    const auto until = [&timeout](Clock::time_point when) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
-      const int ms = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
-      timeout = timeout < 0 ? ms : std::min(timeout, ms);
-    };
-    if (checkDue) until(due);
+    {
+      const std::lock_guard<std::mutex> step(s.stepMutex);
+      if (s.checkDue) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.due - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+      }
+    }
     const int ready = poll(watched, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -436,53 +515,8 @@ void MountWatch::Run(std::shared_ptr<Session> session) {
       break;
     }
     if (watched[0].revents != 0) break;
-    const bool signalled = (watched[1].revents & (POLLPRI | POLLERR)) != 0;
-    std::vector<MountChange> changes;
-    int err = 0;
-    bool ok = true;
-    switch (s.path) {
-      case WatchPath::kFanotify: {
-        // The kernel raises the change signal during a mount or unmount and
-        // queues its event as the call ends: a signal with events, or with
-        // events within kExplainWithin, is theirs; one without is a change
-        // that no mount event names (a remount), which the table shows.
-        MountEvents events;
-        if (watched[2].revents & POLLIN) {
-          ok = ReadMountEvents(s.events.get(), events, err) &&
-               s.view.Apply(events.events, changes, err);
-          if (events.count > 0) checkDue = false;
-          if (events.overflow) {
-            DebugLog("[MountWatch] fanotify queue overflowed: listing every mount");
-            s.Ask(false);
-          }
-        }
-        if (signalled && events.count == 0 && !checkDue) {
-          checkDue = true;
-          due = Clock::now() + kExplainWithin;
-        }
-        if (checkDue && Clock::now() >= due) {
-          checkDue = false;
-          s.Ask(true);
-        }
-        break;
-      }
-      case WatchPath::kListmount:
-        // New mounts at once, by the ids above those known; the mounts gone
-        // from the whole list, which the checker reads.
-        if (signalled) {
-          bool listed = false;
-          ok = s.view.ListNew(changes, listed, err);
-          if (listed) s.newListed = true;
-          s.Ask(false);
-        }
-        break;
-      case WatchPath::kTable:
-        if (signalled) ok = s.view.DiffTable(changes, err);
-        break;
-    }
-    if (ok && (watched[3].revents & POLLIN)) ok = s.view.Recheck(s.TakeSuspects(), changes, err);
-    if (!ok) DebugLog("[MountWatch] reading the mounts failed: %s", strerror(err));
-    if (!changes.empty() || !ok) Publish(s, changes, ok ? 0 : err);
+    Step(s, (watched[1].revents & (POLLPRI | POLLERR)) != 0, (watched[2].revents & POLLIN) != 0,
+         (watched[3].revents & POLLIN) != 0, false);
   }
   const std::lock_guard<std::mutex> lock(s.checkMutex);
   s.ending = true;

@@ -48,9 +48,10 @@ class MountWatch {
       std::function<void(const std::vector<MountChange>& changes, int err, uint64_t batch)>;
 
   // Adds a listener, starting the watch for the first one. `mounts` gets
-  // the mounts there are now, and the listener every change after them
-  // (the batches numbered above `batch`); `path` says how the watch learns
-  // them. 0 with `err` when the watch
+  // the mounts there are now, every change made before the call among
+  // them, and the listener every change after them (the batches numbered
+  // above `batch`); `path` says how the watch learns them. 0 with `err`
+  // when the watch
   // cannot start. ZAVOLT_WATCH_PATH=fanotify|listmount|table (a test
   // switch, with ZAVOLT_TEST_HOOKS=1) makes a new watch take that path, or
   // fail with ENOSYS.
@@ -69,6 +70,10 @@ class MountWatch {
  private:
   MountWatch() = default;
   void Run(std::shared_ptr<Session> session);
+  void Step(Session& session, bool signalled, bool eventsReady, bool suspectsReady, bool catchUp);
+  // Publishes the changes already made that the running watch has not
+  // found yet; the session, or null when none runs.
+  std::shared_ptr<Session> CatchUp();
   void Publish(Session& session, std::vector<MountChange>& changes, int err);
   void SnapshotLocked(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch);
   // Starts `body` on a thread of the watch's; joins those that ended.

@@ -481,8 +481,8 @@ const lifecycle = [
   },
   {
     // The mount is made while the process is busy, so that its news waits
-    // for the event loop: the second watcher starts with it in its volumes
-    // (or, on a slow machine, gets it as an event), never both.
+    // for the event loop, and the watch's thread may not have found it yet:
+    // the second watcher starts with it in its volumes, never as an event.
     name: 'a watcher started after a change learns that change once',
     body: `
       const a = watchVolumes();
