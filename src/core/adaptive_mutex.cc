@@ -1,15 +1,8 @@
 #include "core/adaptive_mutex.h"
 
-#include <sched.h>
+#include "core/processors.h"
 
-bool SpinningPays() {
-  static const bool pays = [] {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= kSpinningCpus;
-  }();
-  return pays;
-}
+bool SpinningPays() { return UsableProcessors() >= kSpinningCpus; }
 
 void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
 void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }

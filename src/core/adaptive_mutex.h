@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
 #include <mutex>
 
 // One turn of a busy wait, as the processor would have it: for a wait of
@@ -19,7 +21,7 @@ inline void SpinPause() {
 // the others to the work it waits for. With fewer (a small VM, a container
 // held to two CPUs) a spin would take a processor from that very work, and
 // waiters sleep instead. Decided once, at the first call.
-constexpr int kSpinningCpus = 4;
+constexpr size_t kSpinningCpus = 4;
 bool SpinningPays();
 
 // A mutex that spins a little before it sleeps (glibc's adaptive kind):

@@ -26,10 +26,10 @@ struct ProbeRequest {
   // that went onward): with this one's, at most 40, as the kernel allows.
   int links = 0;
   // A watched mount, named by the kernel's unique id of it: measured by
-  // ProbeWatched (volumes/watched_probe.h), without the table.
+  // ProbeWatched (probe/watched_probe.h), without the table.
   uint64_t unique = 0;
   // A mount of another table, measured at its own mount point there
-  // (volumes/foreign_probe.h); `listed` is then true and nothing else is used.
+  // (probe/foreign_probe.h); `listed` is then true and nothing else is used.
   std::shared_ptr<const ForeignMount> foreign;
   // The reading of the table in which the caller looked `mountId` up, for
   // this call, after the table was checked for changes: the first try

@@ -135,6 +135,23 @@ const scenarios = [
       assert.deepEqual(report.mountedAtEnd, []);
     },
   },
+  {
+    name: 'a listing after one that timed out: the hung volume refused at once, the others measured',
+    answer: ['getattr', 'lookup', 'opendir', 'releasedir'],
+    // In this process, where the listing's probes go to the add-on together.
+    env: { ZAVOLT_READER: '0' },
+    scenario: 'listTwice',
+    check(report, [dir]) {
+      for (const list of [report.first, report.again]) assert.ok(list.value, JSON.stringify(list.error));
+      assertTimedOut({ error: report.first.value.find((v) => v.mountPoint === dir).error }, dir);
+      assertTimedOut({ error: report.again.value.find((v) => v.mountPoint === dir).error }, dir, /earlier call .* has not returned/);
+      assert.ok(report.again.ms < AT_ONCE_MS, `the second listing took ${report.again.ms} ms`);
+      const root = report.again.value.find((volume) => volume.mountPoint === '/');
+      assert.equal(root.error, undefined);
+      assert.equal(typeof root.size, 'number');
+      assert.deepEqual(report.mountedAtEnd, []);
+    },
+  },
 ];
 
 for (const { name, answer = [], mounts = 1, env = {}, scenario, check } of scenarios) {
