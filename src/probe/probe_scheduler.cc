@@ -180,7 +180,7 @@ void ProbeScheduler::Run() {
         continue;
       }
     }
-    if (ran && !lingering_ && !ledger_.HasStartable() && SpinningPays()) {
+    if (ran && !lingering_ && !ledger_.HasStartable() && SpinningPays(kLingeringCpus)) {
       // Still looking: a submit meanwhile wakes nobody, and this thread
       // sees it.
       ran = false;
