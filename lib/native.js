@@ -91,24 +91,6 @@ function submitProbe({ path, mountId, mountPoint, listed = false, links = 0, uni
   return submitted;
 }
 
-// Submits the probes of listed mounts of the process's own table, each at
-// its own mount point, in one go; `deliver(i, result)` runs once with the
-// result of mounts[i] unless the caller gives that one up first. Returns
-// each one's probe id, 0 where it was refused at once.
-function submitListed(mounts, deliver) {
-  const mountIds = new Float64Array(mounts.length);
-  const mountPoints = new Array(mounts.length);
-  for (let i = 0; i < mounts.length; i++) {
-    mountIds[i] = mounts[i].id;
-    mountPoints[i] = mounts[i].mountPoint;
-  }
-  const ids = native().probeListed(mountIds, mountPoints);
-  for (let i = 0; i < ids.length; i++) {
-    if (ids[i] !== 0) waiting.set(ids[i], (result) => deliver(i, result));
-  }
-  return ids;
-}
-
 // Gives a probe up: 'queued' (it only waited) or 'running' (it holds its
 // thread until the system call returns), and no result follows; 'delivering'
 // when its result is already on its way, and `deliver` still runs.
@@ -122,7 +104,6 @@ module.exports = {
   native,
   slotsFrom,
   submitProbe,
-  submitListed,
   abandonProbe,
   get slots() {
     native();

@@ -97,31 +97,9 @@ function probeAll(requests, { deadline, limitMs, signal }, take = (outcome) => o
       if (typeof submitted === 'number') pending.set(submitted, i);
       else settle(i, { error: refusalError(mount) });
     };
-    // A listed mount of the process's own table, measured at its own mount
-    // point: such requests in a row go to the add-on in one call.
-    const plainListed = (request) => request.listed && !request.foreign && request.unique === undefined;
-    const submitListed = (from, to) => {
-      const ids = addon.submitListed(requests.slice(from, to).map((request) => request.mount), (k, result) => {
-        pending.delete(ids[k]);
-        const i = from + k;
-        settle(i, result.kind === 'refused' ? { error: refusalError(requests[i].mount) } : { result });
-      });
-      for (let k = 0; k < ids.length; k++) {
-        if (ids[k] !== 0) pending.set(ids[k], from + k);
-        else settle(from + k, { error: refusalError(requests[from + k].mount) });
-      }
-    };
     const submitSlice = () => {
       const end = Math.min(requests.length, next + SUBMIT_SLICE);
-      while (next < end) {
-        if (!plainListed(requests[next])) {
-          submit(next++);
-          continue;
-        }
-        const from = next;
-        while (next < end && plainListed(requests[next])) next++;
-        submitListed(from, next);
-      }
+      while (next < end) submit(next++);
       if (next < requests.length) setImmediate(submitSlice);
     };
     submitSlice();

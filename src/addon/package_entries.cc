@@ -247,49 +247,6 @@ Napi::Value SubmitProbe(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, static_cast<double>(submitted.id));
 }
 
-// probeListed(mountIds, mountPoints): probes of listed mounts, each at its
-// own mount point, submitted in one go: a Float64Array of each one's probe
-// id, 0 where it was refused at once (see probe()).
-Napi::Value SubmitListed(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  PackageEnv& package = Package(env);
-  const Napi::Float64Array mountIds = info[0].As<Napi::Float64Array>();
-  const Napi::Array mountPoints = info[1].As<Napi::Array>();
-  const size_t count = mountIds.ElementLength();
-  std::vector<ProbeRequest> requests(count);
-  for (size_t i = 0; i < count; ++i) {
-    requests[i].mountId = static_cast<uint64_t>(mountIds[i]);
-    requests[i].mountPoint = BytesOf(mountPoints.Get(static_cast<uint32_t>(i)));
-    requests[i].listed = true;
-  }
-  package.lookup.reset();
-  std::weak_ptr<Channel> channel = package.channel;
-  const std::vector<ProbeScheduler::Submitted> submitted =
-      ProbeScheduler::Get().SubmitMany(requests, [channel](ProbeCompletion&& completion) {
-        const auto open = channel.lock();
-        if (!open) return;
-        auto* message = new Message();
-        message->kind = Message::kProbe;
-        message->completion = std::move(completion);
-        open->Post(message);
-      });
-  Napi::Float64Array ids = Napi::Float64Array::New(env, count);
-  size_t taken = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const bool refused = submitted[i].refusal != GateLedger::Refusal::kNone;
-    ids[i] = refused ? 0 : static_cast<double>(submitted[i].id);
-    if (refused) continue;
-    package.Hold(true);
-    ++taken;
-  }
-  if (taken > 0) {
-    package.probes += taken;
-    package.lastSubmit = std::chrono::steady_clock::now();
-    if (package.channel->Arm()) AskNextTurn(env, package);
-  }
-  return ids;
-}
-
 // How long after the newest probe was submitted a delivery waits for it.
 constexpr std::chrono::microseconds kAwaitFresh{50};
 
@@ -473,7 +430,6 @@ Napi::Object PackageEntries(Napi::Env env, bool testHooks) {
   entries.Set("adopt", Napi::Function::New(env, Adopt));
   entries.Set("readTable", Napi::Function::New(env, ReadTable));
   entries.Set("probe", Napi::Function::New(env, SubmitProbe));
-  entries.Set("probeListed", Napi::Function::New(env, SubmitListed));
   entries.Set("abandon", Napi::Function::New(env, AbandonProbe));
   entries.Set("drain", Napi::Function::New(env, Drain));
   entries.Set("watch", Napi::Function::New(env, StartWatch));

@@ -39,8 +39,6 @@ class GateLedger {
   size_t slots() const { return slots_; }
   // Calls given up while running that have not returned (stuck threads).
   size_t stuck() const { return stuck_.size(); }
-  // Jobs waiting in the queue.
-  size_t queued() const { return queue_.size(); }
 
   // kMountStuck when `job`'s mount is marked; a job that is not refused
   // joins the queue.

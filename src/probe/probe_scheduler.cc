@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/processors.h"
-#include "probe/parallelism.h"
-
 ProbeScheduler& ProbeScheduler::Get(size_t slots) {
   static ProbeScheduler* const scheduler =
       new ProbeScheduler(slots == 0 ? 8 : slots);  // never destroyed
@@ -23,22 +20,6 @@ ProbeScheduler::Submitted ProbeScheduler::Submit(ProbeRequest request, Deliver d
   submitted.refusal = ledger_.Submit({submitted.id, request.mountId});
   if (submitted.refusal != GateLedger::Refusal::kNone) return submitted;
   jobs_.emplace(submitted.id, Pending{std::move(request), std::move(deliver)});
-  const Handoff handoff = HandLocked();
-  lock.unlock();
-  Hand(handoff);
-  return submitted;
-}
-
-std::vector<ProbeScheduler::Submitted> ProbeScheduler::SubmitMany(
-    std::vector<ProbeRequest>& requests, const Deliver& deliver) {
-  std::vector<Submitted> submitted(requests.size());
-  std::unique_lock<AdaptiveMutex> lock(mutex_);
-  for (size_t i = 0; i < requests.size(); ++i) {
-    submitted[i].id = nextId_++;
-    submitted[i].refusal = ledger_.Submit({submitted[i].id, requests[i].mountId});
-    if (submitted[i].refusal != GateLedger::Refusal::kNone) continue;
-    jobs_.emplace(submitted[i].id, Pending{std::move(requests[i]), deliver});
-  }
   const Handoff handoff = HandLocked();
   lock.unlock();
   Hand(handoff);
@@ -97,9 +78,8 @@ GateLedger::Abandoned ProbeScheduler::Abandon(uint64_t id) {
 }
 
 // When a looking thread may start a job: now (time_point::min()) while
-// fewer threads run a job they started less than kFresh ago than
-// ActiveThreads allows for the queue as it is; else when the earliest of
-// those turns kFresh old.
+// fewer than kActive threads run a job they started less than kFresh ago;
+// else when the earliest of those turns kFresh old.
 ProbeScheduler::Clock::time_point ProbeScheduler::ThrottledUntilLocked(
     Clock::time_point now) const {
   size_t fresh = 0;
@@ -110,8 +90,7 @@ ProbeScheduler::Clock::time_point ProbeScheduler::ThrottledUntilLocked(
       earliest = std::min(earliest, since);
     }
   }
-  const size_t active = ActiveThreads(ledger_.queued(), UsableProcessors(), ledger_.slots());
-  return fresh < active ? Clock::time_point::min() : earliest + kFresh;
+  return fresh < kActive ? Clock::time_point::min() : earliest + kFresh;
 }
 
 void ProbeScheduler::Linger(uint64_t seen) const {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "core/adaptive_mutex.h"
 #include "probe/gate_ledger.h"
@@ -32,12 +31,11 @@ struct ProbeCompletion {
 // Threads pull their work: a thread that finishes a job takes the next one
 // itself, and a submit wakes a thread only when none is looking for work or
 // running one. Probes on healthy mounts take microseconds and one thread
-// keeps up with calls in flight, where more would only fight over the lock;
-// so while as many threads as ActiveThreads allows (one, but for a long
-// queue) run a job they started less than kFresh ago, the others leave the
-// queue to them, and one of them keeps the time (it sleeps until the
-// earliest of those jobs turns kFresh old, and then takes the next job
-// itself: the busy thread may be stuck). A thread whose job was given up while it ran
+// keeps up with any number in flight, where more would only fight over the
+// lock; so while a thread runs a job it started less than kFresh ago, the
+// others leave the queue to it, and one of them keeps the time (it sleeps
+// until that job turns kFresh old, and then takes the next job itself: the
+// busy thread may be stuck). A thread whose job was given up while it ran
 // no longer counts against the slots, and ends once its call returns.
 // A thread that finds nothing to start after a job lingers for up to
 // kLinger before it sleeps, still counted as looking: a caller that submits
@@ -60,9 +58,6 @@ class ProbeScheduler {
     GateLedger::Refusal refusal = GateLedger::Refusal::kNone;  // refused at once; nothing runs
   };
   Submitted Submit(ProbeRequest request, Deliver deliver);
-  // Each of `requests` as Submit would, in order, under one taking of the
-  // lock (a listing's thousands); each delivered by a copy of `deliver`.
-  std::vector<Submitted> SubmitMany(std::vector<ProbeRequest>& requests, const Deliver& deliver);
 
   // The caller stops waiting: no delivery follows unless kDelivering (it is
   // already on its way).
@@ -72,6 +67,7 @@ class ProbeScheduler {
   explicit ProbeScheduler(size_t slots) : ledger_(slots) {}
 
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kActive = 1;
   static constexpr std::chrono::microseconds kFresh{2000};
   static constexpr std::chrono::microseconds kLinger{100};
 

@@ -138,7 +138,7 @@ const scenarios = [
   {
     name: 'a listing after one that timed out: the hung volume refused at once, the others measured',
     answer: ['getattr', 'lookup', 'opendir', 'releasedir'],
-    // In this process, where the listing's probes go to the add-on together.
+    // In this process, not the reader's: the refusal is this process's gate's.
     env: { ZAVOLT_READER: '0' },
     scenario: 'listTwice',
     check(report, [dir]) {
