@@ -351,7 +351,7 @@ std::shared_ptr<MountWatch::Session> StartSession(int& err) {
 
 }  // namespace
 
-std::shared_ptr<MountWatch::Session> MountWatch::CatchUp() {
+void MountWatch::CatchUp() {
   std::shared_ptr<Session> running;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -360,7 +360,6 @@ std::shared_ptr<MountWatch::Session> MountWatch::CatchUp() {
   // A change the caller made before it asked is published before it gets
   // its snapshot, so that it is never told that change as news.
   if (running) Step(*running, false, false, false, true);
-  return running;
 }
 
 uint64_t MountWatch::AddListener(Listener listener, std::vector<WatchedMount>& mounts,

@@ -72,8 +72,8 @@ class MountWatch {
   void Run(std::shared_ptr<Session> session);
   void Step(Session& session, bool signalled, bool eventsReady, bool suspectsReady, bool catchUp);
   // Publishes the changes already made that the running watch has not
-  // found yet; the session, or null when none runs.
-  std::shared_ptr<Session> CatchUp();
+  // found yet (nothing when no watch runs).
+  void CatchUp();
   void Publish(Session& session, std::vector<MountChange>& changes, int err);
   void SnapshotLocked(std::vector<WatchedMount>& mounts, WatchPath& path, uint64_t& batch);
   // Starts `body` on a thread of the watch's; joins those that ended.
