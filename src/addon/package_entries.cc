@@ -257,7 +257,7 @@ Napi::Value Drain(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PackageEnv& package = Package(env);
   Channel& channel = *package.channel;
-  if (package.probes > 0 && SpinningPays(kSpinningCpus)) {
+  if (package.probes > 0 && SpinningPays()) {
     const uint64_t seen = channel.posted.load(std::memory_order_acquire);
     bool gathered = false;
     {

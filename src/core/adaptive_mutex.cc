@@ -2,7 +2,7 @@
 
 #include "core/processors.h"
 
-bool SpinningPays(size_t cpus) { return UsableProcessors() >= cpus; }
+bool SpinningPays() { return UsableProcessors() >= kSpinningCpus; }
 
 void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
 void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }

@@ -17,17 +17,12 @@ inline void SpinPause() {
 }
 
 // Whether a busy wait of microseconds is worth it here: the process may run
-// on at least `cpus` processors, so that one of them spinning leaves the
-// others to the work it waits for. With fewer a spin would take a processor
-// from that very work, and waiters sleep instead.
-// - A probe thread that lingers for the next job (kLingeringCpus) leaves
-//   the JavaScript thread its own processor: two are enough.
-// - The JavaScript thread waiting for a result (kSpinningCpus) holds up
-//   everything else of the event loop's while it spins, and beside it other
-//   threads' wake-ups (libuv's pool) cost more: only with four or more.
-constexpr size_t kLingeringCpus = 2;
+// on at least kSpinningCpus processors, so that one of them spinning leaves
+// the others to the work it waits for. With fewer (a small VM, a container
+// held to two CPUs) a spin would take a processor from that very work, and
+// waiters sleep instead. Decided once, at the first call.
 constexpr size_t kSpinningCpus = 4;
-bool SpinningPays(size_t cpus);
+bool SpinningPays();
 
 // A mutex that spins a little before it sleeps (glibc's adaptive kind):
 // the scheduler's lock is held for microseconds, and putting its waiters to

@@ -159,7 +159,7 @@ void ProbeScheduler::Run() {
         continue;
       }
     }
-    if (ran && !lingering_ && !ledger_.HasStartable() && SpinningPays(kLingeringCpus)) {
+    if (ran && !lingering_ && !ledger_.HasStartable() && SpinningPays()) {
       // Still looking: a submit meanwhile wakes nobody, and this thread
       // sees it.
       ran = false;

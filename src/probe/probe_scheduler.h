@@ -41,7 +41,7 @@ struct ProbeCompletion {
 // kLinger before it sleeps, still counted as looking: a caller that submits
 // one call after another then never wakes a thread (waking one on an idle
 // processor costs several times what a probe does). Only where spinning
-// pays (SpinningPays: two processors or more); else it sleeps at once.
+// pays (SpinningPays: four processors or more); else it sleeps at once.
 class ProbeScheduler {
  public:
   // The first call decides the number of slots for the life of the process
