@@ -32,6 +32,9 @@ test('--watch -o target,avail -t tmpfs PATH: a header, then only the changes of 
     ${zavolt} --watch --json -t tmpfs "${watched}" > "${dir}/json" &
     json=$!
     for i in $(seq 200); do [ -s "${dir}/log" ] && break; sleep 0.05; done
+    # The JSON one prints nothing until a change: it watches once it holds
+    # the kernel's mount events (where it cannot, the moment below).
+    for i in $(seq 200); do ls -l /proc/$json/fd 2>/dev/null | grep -qF 'anon_inode:[fanotify]' && break; sleep 0.05; done
     sleep 0.5
     step() { "$@"; sleep 0.3; }
     step mount -t tmpfs -o size=1m tmpfs "${watched}"
