@@ -4,6 +4,7 @@
 // the kernel walks a path; here the table is made into objects once per
 // reading, so repeated calls cost nothing while the table is unchanged.
 const path = require('node:path');
+const { setImmediate: nextTurn } = require('node:timers/promises');
 const { native } = require('./native');
 const { checkView, viewTable } = require('./host-view');
 
@@ -82,8 +83,6 @@ function currentTable() {
   }
   return cached;
 }
-
-const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
 // Resolves once the table of the add-on's newest reading is made and shows
 // the table as it is now: a reading that must be made is made on a thread

@@ -7,6 +7,7 @@
 // the mount the kernel names, never the one the text suggests.
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
+const { setImmediate: nextTurn } = require('node:timers/promises');
 const { currentTable, tableReady, findMount } = require('./mount-table');
 const { isSystemMount, isNetworkMount } = require('./volume-kinds');
 const { checkPath, checkOptions } = require('./options');
@@ -18,7 +19,6 @@ const { skippedRecord, measuredRecord, recordOfListed } = require('./record');
 
 // Table entries listVolumes looks at in one go: a few milliseconds' work.
 const FILTER_SLICE = 2000;
-const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
 // Only a table that does not reach the root (a chroot's) can leave a path
 // without a mount, and then only where the kernel cannot name the mount by
