@@ -272,7 +272,8 @@ export interface VolumeWatcher extends AsyncIterable<VolumeChange> {
 
 /**
  * Watches the mounted volumes: returns at once; throws a TypeError or RangeError (`code` "ERR_INVALID_ARG_TYPE",
- * "ERR_INVALID_ARG_VALUE", "ERR_OUT_OF_RANGE") on bad options. The table at the start is not reported.
+ * "ERR_INVALID_ARG_VALUE", "ERR_OUT_OF_RANGE") on bad options. The table at the start is not reported: a mount or
+ * unmount that returned before the call is part of it, never a change.
  */
 export function watchVolumes(options?: WatchVolumesOptions): VolumeWatcher;
 
